@@ -1,0 +1,18 @@
+// TallyGlow-Zidez: one executable for every role of the status light's desktop companion.
+// The first argument picks the mode; this file is only the command table.
+#include <string>
+#include <vector>
+
+#include "app/entry.hpp"
+
+namespace {
+
+// Modes in the order users meet them; each row's function lives with its subsystem.
+const std::vector<tallyglow::app::Command> COMMANDS = {};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tallyglow::app::Args args(argv + 1, argv + argc);
+  return tallyglow::app::run_main(args, COMMANDS);
+}

@@ -1,0 +1,53 @@
+#include "support/temp_home.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tallyglow::testing {
+namespace fs = std::filesystem;
+
+TempHome::TempHome() : previous_(platform::paths()) {
+  std::string pattern = (fs::temp_directory_path() / "tallyglow-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  root_ = pattern;
+  fs::create_directories(root_ / "home");
+  paths_ = platform::compute_paths("linux", env(), root_ / "home");
+  platform::set_paths(paths_);
+}
+
+TempHome::~TempHome() {
+  platform::set_paths(previous_);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+common::Env TempHome::env() const {
+  common::Env env;
+  env["HOME"] = (root_ / "home").string();
+  env["XDG_CONFIG_HOME"] = (root_ / "xdg-config").string();
+  env["XDG_STATE_HOME"] = (root_ / "xdg-state").string();
+  env["XDG_DATA_HOME"] = (root_ / "xdg-data").string();
+  env["XDG_RUNTIME_DIR"] = (root_ / "xdg-runtime").string();
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env["LANG"] = "C.UTF-8";
+  return env;
+}
+
+void write_text(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+fs::path test_data(const std::string& relative) { return fs::path(TALLYGLOW_TEST_DATA) / relative; }
+
+}  // namespace tallyglow::testing
