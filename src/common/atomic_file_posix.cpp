@@ -17,7 +17,8 @@ namespace {
   throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-// Follows symbolic links (relative ones against their own directory) to the file that holds the data.
+// Follows symbolic links (relative ones against their own directory) to the file that holds the
+// data.
 fs::path final_target(const fs::path& path) {
   fs::path current = path;
   for (int hops = 0; hops < 40; ++hops) {

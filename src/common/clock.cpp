@@ -19,7 +19,9 @@ double system_now() {
   return std::chrono::duration<double>(now).count();
 }
 
-Clock system_clock() { return system_now; }
+Clock system_clock() {
+  return system_now;
+}
 
 std::string log_timestamp(double epoch_seconds) {
   const double whole = std::floor(epoch_seconds);

@@ -7,7 +7,8 @@
 namespace tallyglow::common {
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`. Bad bytes give U+FFFD.
+// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`. Bad bytes give
+// U+FFFD.
 char32_t next_code_point(std::string_view s, size_t& i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char lead = byte(i);
@@ -76,14 +77,29 @@ void append_string(std::string& out, std::string_view s, bool ascii_only) {
   for (size_t i = 0; i < s.size();) {
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || (ascii_only && cp >= 0x7F)) {
       if (cp >= 0x10000) {
@@ -108,12 +124,24 @@ void append_value(std::string& out, const Json& v, JsonStyle style, int depth) {
     out.append(static_cast<size_t>(level) * 2, ' ');
   };
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += format_double(v.get<double>()); return;
-    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), ascii_only); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += format_double(v.get<double>());
+      return;
+    case Json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>(), ascii_only);
+      return;
     case Json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -150,7 +178,9 @@ void append_value(std::string& out, const Json& v, JsonStyle style, int depth) {
       out += '}';
       return;
     }
-    default: out += "null"; return;  // binary and discarded values never occur in our records
+    default:
+      out += "null";
+      return;  // binary and discarded values never occur in our records
   }
 }
 
@@ -160,7 +190,8 @@ std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string sci(buffer, result.ptr);
   // sci looks like "-d.ddde+XX": split mantissa digits and exponent.
   const auto e = sci.find('e');
@@ -176,7 +207,8 @@ std::string format_double(double value) {
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     char exp_text[32];
-    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                  std::abs(exponent));
     return out + exp_text;
   }
   if (exponent < 0) {

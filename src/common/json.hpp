@@ -5,7 +5,8 @@
 // (an order-keeping object). Text is produced only through the three styles below:
 //  - service style: one line, ", " and ": " separators, every non-ASCII character escaped as \uXXXX
 //    (surrogate pairs beyond the basic plane) - the light service's replies;
-//  - line style: the same layout with non-ASCII characters written as UTF-8 - control panel replies;
+//  - line style: the same layout with non-ASCII characters written as UTF-8 - control panel
+//  replies;
 //  - indented style: two blanks per level, non-ASCII as UTF-8 - config.json, tool files, reports.
 #include <nlohmann/json.hpp>
 
@@ -22,8 +23,12 @@ enum class JsonStyle { Service, Line, Indented };
 // Serialises `value` in the given style. Never throws; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_json(const Json& value, JsonStyle style);
 
-inline std::string to_service_json(const Json& value) { return dump_json(value, JsonStyle::Service); }
-inline std::string to_line_json(const Json& value) { return dump_json(value, JsonStyle::Line); }
+inline std::string to_service_json(const Json& value) {
+  return dump_json(value, JsonStyle::Service);
+}
+inline std::string to_line_json(const Json& value) {
+  return dump_json(value, JsonStyle::Line);
+}
 inline std::string to_indented_json(const Json& value) {
   return dump_json(value, JsonStyle::Indented);
 }

@@ -12,7 +12,8 @@ std::string python_list_text(const std::vector<std::string>& items) {
     if (i > 0) out += ", ";
     // Quote like a Python repr: single quotes unless the text holds one and no double quote.
     const std::string& item = items[i];
-    const bool use_double = item.find('\'') != std::string::npos && item.find('"') == std::string::npos;
+    const bool use_double =
+        item.find('\'') != std::string::npos && item.find('"') == std::string::npos;
     const char quote = use_double ? '"' : '\'';
     out += quote;
     for (char c : item) {

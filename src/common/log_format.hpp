@@ -27,7 +27,8 @@ struct LogValue {
   LogValue(const std::filesystem::path& value) : text(value.string()) {}
   LogValue(bool value) : text(value ? "True" : "False") {}
   LogValue(double value);
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  template <typename T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   LogValue(T value) : text(std::to_string(value)) {}
   LogValue(const std::vector<std::string>& value) : text(python_list_text(value)) {}
   template <typename T>

@@ -30,8 +30,8 @@ bool RotatingLog::ensure_open() {
   if (fd_ >= 0) {
     struct stat ours {};
     struct stat named {};
-    if (::fstat(fd_, &ours) == 0 && ::stat(path_.c_str(), &named) == 0 && ours.st_ino == named.st_ino &&
-        ours.st_dev == named.st_dev) {
+    if (::fstat(fd_, &ours) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        ours.st_ino == named.st_ino && ours.st_dev == named.st_dev) {
       return true;
     }
     ::close(fd_);
@@ -69,7 +69,8 @@ void RotatingLog::write(std::string_view level, std::string_view message) {
   }
   if (!ensure_open()) {
     std::cerr << "Logging error: cannot open " << path_.string() << ": " << std::strerror(errno)
-              << "\n" << line;
+              << "\n"
+              << line;
     return;
   }
   struct stat info {};
@@ -84,7 +85,8 @@ void RotatingLog::write(std::string_view level, std::string_view message) {
   const ssize_t written = ::write(fd_, line.data(), line.size());
   if (written != static_cast<ssize_t>(line.size())) {
     std::cerr << "Logging error: cannot write " << path_.string() << ": " << std::strerror(errno)
-              << "\n" << line;
+              << "\n"
+              << line;
   }
 }
 

@@ -27,14 +27,17 @@ bool preserved_bool(const Json& existing, const std::string& key, bool fallback)
     text = service::value_text(value);
   }
   text = common::to_lower(common::trim(text));
-  if (text == "true" || text == "1" || text == "yes" || text == "enabled" || text == "on") return true;
-  if (text == "false" || text == "0" || text == "disabled" || text == "no" || text == "off") return false;
+  if (text == "true" || text == "1" || text == "yes" || text == "enabled" || text == "on")
+    return true;
+  if (text == "false" || text == "0" || text == "disabled" || text == "no" || text == "off")
+    return false;
   return fallback;
 }
 
 std::string preserved_transport(const Json& existing) {
   Json stored = "serial";
-  if (existing.is_object() && existing.contains("transport_mode")) stored = existing.at("transport_mode");
+  if (existing.is_object() && existing.contains("transport_mode"))
+    stored = existing.at("transport_mode");
   const std::string word =
       common::replace_all(common::to_lower(common::trim(service::value_text(stored))), "_", "-");
   return (word == "native-ble" || word == "ble" || word == "bluetooth") ? "ble" : "serial";

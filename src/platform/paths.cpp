@@ -61,7 +61,8 @@ Paths compute_paths(const std::string& platform, const common::Env& env, const f
     p.install_dir = fs::path("/Applications") / APP_BUNDLE_NAME;
     p.task_name = "TallyGlowZidezSerialService";
   } else if (p.is_linux()) {
-    const fs::path config_home = env_get_nonempty(env, "XDG_CONFIG_HOME", (home / ".config").string());
+    const fs::path config_home =
+        env_get_nonempty(env, "XDG_CONFIG_HOME", (home / ".config").string());
     const fs::path state_home =
         env_get_nonempty(env, "XDG_STATE_HOME", (home / ".local" / "state").string());
     const fs::path data_home =
@@ -136,7 +137,9 @@ std::string ble_helper_exe_name(const std::string& platform) {
                                                       : "TallyGlow-Zidez-BLE-Helper.exe";
 }
 
-std::string ble_helper_exe_name() { return ble_helper_exe_name(paths().platform); }
+std::string ble_helper_exe_name() {
+  return ble_helper_exe_name(paths().platform);
+}
 
 fs::path exe_path(const fs::path& root) {
   const Paths& p = paths();
@@ -148,7 +151,9 @@ fs::path exe_path(const fs::path& root) {
   return p.join(root, exe_name(p.platform));
 }
 
-fs::path app_executable() { return running_executable_path(); }
+fs::path app_executable() {
+  return running_executable_path();
+}
 
 fs::path program_root() {
   const fs::path exe = app_executable();

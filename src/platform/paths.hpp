@@ -30,7 +30,8 @@ inline constexpr const char* LAUNCH_AGENT_LABEL = "com.quillmark.tallyglowlight"
 inline constexpr const char* APP_BUNDLE_NAME = "TallyGlow-Zidez.app";
 inline constexpr const char* UI_MUTEX_NAME = "Local\\TallyGlowZidezSerial_UI";
 inline constexpr const char* SERVICE_MUTEX_NAME = "Local\\TallyGlowZidezSerial_Service";
-inline constexpr const char* RUN_REG_PATH = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const char* RUN_REG_PATH =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* RUN_REG_SUBKEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* APPLICATIONS_EXECUTABLE =
     "/Applications/TallyGlow-Zidez.app/Contents/MacOS/TallyGlow-Zidez";

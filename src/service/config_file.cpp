@@ -30,7 +30,9 @@ void keep_damaged_file_aside(const fs::path& path) {
 }
 }  // namespace
 
-fs::path config_path() { return platform::paths().config_path; }
+fs::path config_path() {
+  return platform::paths().config_path;
+}
 
 Json read_config() {
   bool present = false;
@@ -38,7 +40,9 @@ Json read_config() {
   return object ? *object : Json::object();
 }
 
-std::string config_text(const Json& config) { return common::to_indented_json(config) + "\n"; }
+std::string config_text(const Json& config) {
+  return common::to_indented_json(config) + "\n";
+}
 
 void save_config(const Json& config) {
   platform::ensure_dirs();

@@ -20,7 +20,9 @@ std::filesystem::path config_path();
 // The parsed file, or an empty object. Never fails.
 Json read_config();
 // The service manager's name for the same reading.
-inline Json load_config() { return read_config(); }
+inline Json load_config() {
+  return read_config();
+}
 
 // Creates the configuration, log and run directories, then writes `config` as the whole file.
 // Throws common::FileError (or std::filesystem::filesystem_error) on a file-system failure.

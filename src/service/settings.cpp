@@ -54,8 +54,8 @@ int persist_brightness(const Json& brightness) {
   return value;
 }
 
-std::pair<std::optional<bool>, std::optional<int>> persist_buzzer(const std::optional<Json>& enabled,
-                                                                  const std::optional<Json>& volume) {
+std::pair<std::optional<bool>, std::optional<int>> persist_buzzer(
+    const std::optional<Json>& enabled, const std::optional<Json>& volume) {
   std::optional<bool> enabled_value;
   std::optional<int> volume_value;
   if (enabled) enabled_value = normalize_bool(*enabled);

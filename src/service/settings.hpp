@@ -22,8 +22,8 @@ Json load_sound_bindings();
 std::string persist_transport_mode(const Json& mode);
 int persist_brightness(const Json& brightness);
 // Either argument may be absent; the file is rewritten even when both are.
-std::pair<std::optional<bool>, std::optional<int>> persist_buzzer(const std::optional<Json>& enabled,
-                                                                  const std::optional<Json>& volume);
+std::pair<std::optional<bool>, std::optional<int>> persist_buzzer(
+    const std::optional<Json>& enabled, const std::optional<Json>& volume);
 Json persist_sound_bindings(const Json& bindings);
 
 }  // namespace tallyglow::service

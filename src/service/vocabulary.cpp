@@ -11,38 +11,76 @@ using common::to_upper;
 using common::trim;
 
 const std::map<std::string, std::string> SUPPORTED_STATES = {
-    {"IDLE", "IDLE"},       {"THINKING", "THINKING"},         {"BUSY", "BUSY"},
-    {"SUCCESS", "SUCCESS"}, {"ERROR", "ERROR"},               {"WAIT_CONFIRM", "WAIT_CONFIRM"},
-    {"AI", "AI"},           {"CONFIRM", "CONFIRM"},           {"WAITING", "WAITING"},
-    {"WAIT", "WAIT"},       {"OFF", "OFF"},                   {"WRITING", "AI"},
+    {"IDLE", "IDLE"},       {"THINKING", "THINKING"}, {"BUSY", "BUSY"},
+    {"SUCCESS", "SUCCESS"}, {"ERROR", "ERROR"},       {"WAIT_CONFIRM", "WAIT_CONFIRM"},
+    {"AI", "AI"},           {"CONFIRM", "CONFIRM"},   {"WAITING", "WAITING"},
+    {"WAIT", "WAIT"},       {"OFF", "OFF"},           {"WRITING", "AI"},
     {"RUNNING", "BUSY"},    {"DONE", "SUCCESS"},
 };
 
 const std::set<std::string> SUPPORTED_SOURCES = {
-    "codex",  "claude_code", "cursor", "codebuddy", "workbuddy",     "github_copilot", "gemini_antigravity",
-    "hermes", "opencode",    "qoder",  "trae",      "zcode",         "control_panel",  "tallyglow",
+    "codex",
+    "claude_code",
+    "cursor",
+    "codebuddy",
+    "workbuddy",
+    "github_copilot",
+    "gemini_antigravity",
+    "hermes",
+    "opencode",
+    "qoder",
+    "trae",
+    "zcode",
+    "control_panel",
+    "tallyglow",
 };
 
 const std::map<std::string, std::string> SOURCE_ALIASES = {
-    {"copilot", "github_copilot"},   {"github", "github_copilot"},  {"githubcopilot", "github_copilot"},
-    {"github_copilot", "github_copilot"}, {"claude", "claude_code"}, {"chatgpt", "codex"},
-    {"gemini", "gemini_antigravity"}, {"antigravity", "gemini_antigravity"},
-    {"work_buddy", "workbuddy"},     {"hermes_agent", "hermes"},
+    {"copilot", "github_copilot"},       {"github", "github_copilot"},
+    {"githubcopilot", "github_copilot"}, {"github_copilot", "github_copilot"},
+    {"claude", "claude_code"},           {"chatgpt", "codex"},
+    {"gemini", "gemini_antigravity"},    {"antigravity", "gemini_antigravity"},
+    {"work_buddy", "workbuddy"},         {"hermes_agent", "hermes"},
 };
 
 const std::set<std::string> SOUND_NAMES = {
-    "OFF",           "UP",           "DOWN",         "DONE",           "OK",
-    "POP",           "SOFT",         "CHIME",        "ALERT",          "CLASSIC",
-    "MELODY_ARCADE", "MELODY_ARCADE2", "MELODY_BONUS", "MELODY_CALM",  "MELODY_CHIPTUNE",
-    "MELODY_COIN",   "MELODY_FANFARE", "MELODY_FRERE", "MELODY_FUR_ELISE", "MELODY_GAMEOVER",
-    "MELODY_HAPPY",  "MELODY_JUMP",  "MELODY_LEVELUP", "MELODY_MINUET", "MELODY_ODE",
-    "MELODY_PUZZLE", "MELODY_READY", "MELODY_RISE",  "MELODY_SCALE",   "MELODY_STAGE",
-    "MELODY_TURKISH", "MELODY_TWINKLE",
+    "OFF",
+    "UP",
+    "DOWN",
+    "DONE",
+    "OK",
+    "POP",
+    "SOFT",
+    "CHIME",
+    "ALERT",
+    "CLASSIC",
+    "MELODY_ARCADE",
+    "MELODY_ARCADE2",
+    "MELODY_BONUS",
+    "MELODY_CALM",
+    "MELODY_CHIPTUNE",
+    "MELODY_COIN",
+    "MELODY_FANFARE",
+    "MELODY_FRERE",
+    "MELODY_FUR_ELISE",
+    "MELODY_GAMEOVER",
+    "MELODY_HAPPY",
+    "MELODY_JUMP",
+    "MELODY_LEVELUP",
+    "MELODY_MINUET",
+    "MELODY_ODE",
+    "MELODY_PUZZLE",
+    "MELODY_READY",
+    "MELODY_RISE",
+    "MELODY_SCALE",
+    "MELODY_STAGE",
+    "MELODY_TURKISH",
+    "MELODY_TWINKLE",
 };
 
-const std::vector<std::string> SOUND_STATES = {"IDLE",         "THINKING", "AI",      "BUSY",
-                                               "SUCCESS",      "WAIT_CONFIRM", "CONFIRM", "WAITING",
-                                               "WAIT",         "ERROR",    "OFF"};
+const std::vector<std::string> SOUND_STATES = {"IDLE",    "THINKING",     "AI",      "BUSY",
+                                               "SUCCESS", "WAIT_CONFIRM", "CONFIRM", "WAITING",
+                                               "WAIT",    "ERROR",        "OFF"};
 
 const Json& default_sound_bindings() {
   static const Json table = [] {
@@ -87,7 +125,8 @@ long long parse_integer_text(const std::string& original) {
     const char c = text[i];
     if (c == '_') {
       // an underscore must sit between two digits
-      if (!previous_digit || i + 1 >= text.size() || text[i + 1] < '0' || text[i + 1] > '9') return fail();
+      if (!previous_digit || i + 1 >= text.size() || text[i + 1] < '0' || text[i + 1] > '9')
+        return fail();
       previous_digit = false;
       continue;
     }
@@ -145,8 +184,11 @@ long long to_integer(const Json& raw) {
   }
   if (raw.is_number_float()) {
     const double v = raw.get<double>();
-    if (!std::isfinite(v)) throw ValidationError("invalid integer value: " + common::format_double(v));
-    if (v > 1e15 || v < -1e15) return v > 0 ? std::numeric_limits<long long>::max() / 2 : -(std::numeric_limits<long long>::max() / 2);
+    if (!std::isfinite(v))
+      throw ValidationError("invalid integer value: " + common::format_double(v));
+    if (v > 1e15 || v < -1e15)
+      return v > 0 ? std::numeric_limits<long long>::max() / 2
+                   : -(std::numeric_limits<long long>::max() / 2);
     return static_cast<long long>(std::trunc(v));
   }
   if (raw.is_string()) return parse_integer_text(raw.get<std::string>());
@@ -165,8 +207,10 @@ int normalize_percent(const Json& raw, const std::string& field_name) {
 bool normalize_bool(const Json& raw) {
   if (raw.is_boolean()) return raw.get<bool>();
   const std::string text = to_lower(trim(bool_text(raw)));
-  if (text == "true" || text == "1" || text == "yes" || text == "enabled" || text == "on") return true;
-  if (text == "false" || text == "0" || text == "disabled" || text == "no" || text == "off") return false;
+  if (text == "true" || text == "1" || text == "yes" || text == "enabled" || text == "on")
+    return true;
+  if (text == "false" || text == "0" || text == "disabled" || text == "no" || text == "off")
+    return false;
   throw ValidationError("enabled must be true or false");
 }
 
@@ -185,7 +229,9 @@ Json normalize_sound_bindings(const Json& raw) {
     const auto it = raw.find(state);
     if (it == raw.end() || !it->is_object()) continue;
     const Json& entry = *it;
-    const auto field = [&](const char* name) { return entry.contains(name) ? entry.at(name) : Json(); };
+    const auto field = [&](const char* name) {
+      return entry.contains(name) ? entry.at(name) : Json();
+    };
     const Json sound_raw = field("sound");
     std::string sound = is_empty_value(sound_raw) ? "OFF" : to_upper(trim(value_text(sound_raw)));
     if (!SOUND_NAMES.count(sound)) sound = "OFF";
@@ -203,10 +249,12 @@ std::optional<int> parse_brightness_command(const std::string& command) {
   return normalize_brightness(Json(trim(text.substr(text.find(':') + 1))));
 }
 
-std::pair<std::optional<bool>, std::optional<int>> parse_buzzer_command(const std::string& command) {
+std::pair<std::optional<bool>, std::optional<int>> parse_buzzer_command(
+    const std::string& command) {
   const std::string text = trim(command);
   const std::string upper = to_upper(text);
-  const std::string rest = trim(text.substr(text.find(':') == std::string::npos ? text.size() : text.find(':') + 1));
+  const std::string rest =
+      trim(text.substr(text.find(':') == std::string::npos ? text.size() : text.find(':') + 1));
   if (upper.starts_with("BUZZER_VOLUME:")) {
     return {std::nullopt, normalize_percent(Json(rest), "buzzer volume")};
   }

@@ -9,9 +9,10 @@ const Json kSample = Json::parse(R"({"ok": true, "name": "中文 é", "emoji": "
                                      "empty": {}, "none": [], "nested": {"a": null, "q": "a\"b\\c\n"}})");
 
 TEST(JsonStyles, ServiceStyleEscapesEveryNonAsciiCharacter) {
-  EXPECT_EQ(to_service_json(kSample),
-            R"({"ok": true, "name": "\u4e2d\u6587 \u00e9", "emoji": "\ud83d\ude00", "n": [1, -2, 2.5], )"
-            R"("empty": {}, "none": [], "nested": {"a": null, "q": "a\"b\\c\n"}})");
+  EXPECT_EQ(
+      to_service_json(kSample),
+      R"({"ok": true, "name": "\u4e2d\u6587 \u00e9", "emoji": "\ud83d\ude00", "n": [1, -2, 2.5], )"
+      R"("empty": {}, "none": [], "nested": {"a": null, "q": "a\"b\\c\n"}})");
 }
 
 TEST(JsonStyles, LineStyleKeepsUtf8) {
@@ -33,9 +34,15 @@ TEST(JsonStyles, ControlCharactersAndInvalidUtf8) {
 }
 
 TEST(JsonStyles, FloatsReadLikeTheirShortestForm) {
-  const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5"}, {100.0, "100.0"}, {0.0, "0.0"}, {-2.0, "-2.0"}, {1e-05, "1e-05"},
-      {0.0001, "0.0001"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"}, {1734000000.125, "1734000000.125"}};
+  const std::pair<double, const char*> cases[] = {{1.5, "1.5"},
+                                                  {100.0, "100.0"},
+                                                  {0.0, "0.0"},
+                                                  {-2.0, "-2.0"},
+                                                  {1e-05, "1e-05"},
+                                                  {0.0001, "0.0001"},
+                                                  {1e16, "1e+16"},
+                                                  {1e15, "1000000000000000.0"},
+                                                  {1734000000.125, "1734000000.125"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text) << text;
 }
 

@@ -18,8 +18,9 @@ TEST(LogFormat, PlaceholdersTakePlainTextOfValues) {
   EXPECT_EQ(format_log_message("mode=%s pid=%s argv=%s frozen=%s ok=%s",
                                {"send", 4242, argv, true, false}),
             "mode=send pid=4242 argv=['send', 'BUSY', \"it's\"] frozen=True ok=False");
-  EXPECT_EQ(format_log_message("empty=%s none=%s", {std::vector<std::string>{}, std::optional<int>()}),
-            "empty=[] none=None");
+  EXPECT_EQ(
+      format_log_message("empty=%s none=%s", {std::vector<std::string>{}, std::optional<int>()}),
+      "empty=[] none=None");
   EXPECT_EQ(format_log_message("100%% done %s", {1}), "100% done 1");
   EXPECT_EQ(format_log_message("100%% unchanged", {}), "100%% unchanged");
 }
@@ -29,8 +30,9 @@ TEST(RotatingLog, LineHasTimestampLevelAndMessage) {
   const fs::path path = home.root() / "logs" / "x.log";
   RotatingLog log(path);
   log.write("INFO", "[WARN] hello");
-  EXPECT_TRUE(std::regex_match(read_text(path),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] \[WARN\] hello\n)")));
+  EXPECT_TRUE(std::regex_match(
+      read_text(path),
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] \[WARN\] hello\n)")));
 }
 
 TEST(RotatingLog, KeepsThreeBackupsAndDropsTheOldest) {
@@ -57,7 +59,7 @@ TEST(RotatingLog, WriterFollowsARotationDoneByAnotherWriter) {
   RotatingLog second(path, 150);
   first.write("INFO", std::string(100, 'a'));
   second.write("INFO", std::string(100, 'b'));  // rotates: 'a' goes to .1
-  first.write("INFO", "after");                  // must land in the new file, not in .1
+  first.write("INFO", "after");                 // must land in the new file, not in .1
   EXPECT_NE(read_text(path).find("after"), std::string::npos);
   EXPECT_EQ(read_text(path.string() + ".1").find("after"), std::string::npos);
 }
@@ -77,7 +79,8 @@ TEST(RotatingLog, ConcurrentWritersKeepLinesWhole) {
   const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] (a{200}|b{200}))");
   std::istringstream lines(read_text(path));
   int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) ASSERT_TRUE(std::regex_match(line, whole));
+  for (std::string line; std::getline(lines, line); ++count)
+    ASSERT_TRUE(std::regex_match(line, whole));
   EXPECT_EQ(count, 600);
 }
 

@@ -32,8 +32,10 @@ TEST(Paths, LinuxDefaultsAndXdgOverrides) {
   EXPECT_EQ(d.task_name, "TallyGlow-Zidez");
 
   const Paths x = compute_paths("linux",
-                                {{"XDG_CONFIG_HOME", "/x"}, {"XDG_STATE_HOME", "/s"},
-                                 {"XDG_DATA_HOME", "/d"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+                                {{"XDG_CONFIG_HOME", "/x"},
+                                 {"XDG_STATE_HOME", "/s"},
+                                 {"XDG_DATA_HOME", "/d"},
+                                 {"XDG_RUNTIME_DIR", "/run/user/7"}},
                                 "/home/u");
   EXPECT_EQ(x.config_dir, "/x/TallyGlowZidez");
   EXPECT_EQ(x.systemd_user_dir, "/x/systemd/user");
@@ -48,20 +50,23 @@ TEST(Paths, MacOS) {
   EXPECT_EQ(m.log_dir, "/Users/u/Library/Logs/TallyGlowZidez");
   EXPECT_EQ(m.run_dir, "/Users/u/Library/Application Support/TallyGlowZidez/run");
   EXPECT_EQ(m.install_dir, "/Applications/TallyGlow-Zidez.app");
-  EXPECT_EQ(m.launch_agent_path, "/Users/u/Library/LaunchAgents/com.quillmark.tallyglowlight.plist");
+  EXPECT_EQ(m.launch_agent_path,
+            "/Users/u/Library/LaunchAgents/com.quillmark.tallyglowlight.plist");
   EXPECT_EQ(m.launch_agent_out_path, "/Users/u/Library/Logs/TallyGlowZidez/launchagent.out.log");
   EXPECT_EQ(m.task_name, "TallyGlowZidezSerialService");
 }
 
 TEST(Paths, WindowsWithAndWithoutAppData) {
-  const Paths w = compute_paths(
-      "windows", {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}, {"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"}},
-      "C:\\Users\\u");
+  const Paths w = compute_paths("windows",
+                                {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"},
+                                 {"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"}},
+                                "C:\\Users\\u");
   EXPECT_EQ(w.config_path.string(), "C:\\Users\\u\\AppData\\Roaming\\TallyGlowZidez\\config.json");
   EXPECT_EQ(w.log_dir.string(), "C:\\Users\\u\\AppData\\Local\\TallyGlowZidez\\logs");
   EXPECT_EQ(w.run_dir.string(), "C:\\Users\\u\\AppData\\Local\\TallyGlowZidez\\run");
   EXPECT_EQ(w.install_dir.string(), "C:\\Users\\u\\AppData\\Local\\Programs\\TallyGlowZidezSerial");
-  EXPECT_EQ(w.pid_path.string(), "C:\\Users\\u\\AppData\\Local\\TallyGlowZidez\\run\\serial_service.pid");
+  EXPECT_EQ(w.pid_path.string(),
+            "C:\\Users\\u\\AppData\\Local\\TallyGlowZidez\\run\\serial_service.pid");
   EXPECT_EQ(w.task_name, "TallyGlowZidezSerialService");
 
   const Paths bare = compute_paths("windows", {}, "C:\\Users\\u");

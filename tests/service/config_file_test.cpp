@@ -30,7 +30,8 @@ TEST_F(ConfigFile, NoFileGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(ConfigFile, BadStoredValuesFallBackToDefaults) {
-  write_text(path, R"({"transport_mode": "wifi", "brightness_percent": 150, "buzzer_enabled": "maybe",
+  write_text(path,
+             R"({"transport_mode": "wifi", "brightness_percent": 150, "buzzer_enabled": "maybe",
                        "buzzer_volume_percent": "12.5", "sound_bindings": {"IDLE": {"sound": "NOPE"}}})");
   EXPECT_EQ(load_transport_mode(), "serial");
   EXPECT_EQ(load_persisted_brightness(), 100);
@@ -72,7 +73,8 @@ TEST_F(ConfigFile, PersistBuzzerWritesOnlyWhatIsGiven) {
   const auto [enabled, volume] = persist_buzzer(Json("off"), std::nullopt);
   EXPECT_EQ(enabled, false);
   EXPECT_EQ(volume, std::nullopt);
-  EXPECT_EQ(read_text(path), "{\n  \"buzzer_volume_percent\": 30,\n  \"buzzer_enabled\": false\n}\n");
+  EXPECT_EQ(read_text(path),
+            "{\n  \"buzzer_volume_percent\": 30,\n  \"buzzer_enabled\": false\n}\n");
   persist_buzzer(std::nullopt, std::nullopt);  // rewrites even with nothing to change
   EXPECT_EQ(read_config()["buzzer_volume_percent"], 30);
 }
@@ -93,7 +95,8 @@ TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeItIsReplaced) {
     if (entry.path().filename().string().starts_with("config.json.corrupt-")) {
       ++kept;
       EXPECT_EQ(read_text(entry.path()), "{\"install_dir\": \"/opt/x\", oops");
-      EXPECT_EQ(entry.path().filename().string().size(), std::string("config.json.corrupt-20261216-072700").size());
+      EXPECT_EQ(entry.path().filename().string().size(),
+                std::string("config.json.corrupt-20261216-072700").size());
     }
   }
   EXPECT_EQ(kept, 1);
@@ -109,7 +112,8 @@ TEST(AtomicFile, WritesThroughSymlinksAndKeepsPermissions) {
   common::write_file_atomically(link, "new");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_text(real), "new");
-  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(home.root() / "a-dir");
   EXPECT_THROW(common::write_file_atomically(home.root() / "a-dir", "x"), common::FileError);
 }

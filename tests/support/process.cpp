@@ -11,7 +11,9 @@
 
 namespace tallyglow::testing {
 
-std::string app_path() { return TALLYGLOW_EXE; }
+std::string app_path() {
+  return TALLYGLOW_EXE;
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const common::Env& env,
                           std::chrono::seconds timeout) {
@@ -36,7 +38,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const common::En
   c_env.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+  const int rc =
+      ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -48,6 +48,8 @@ std::string read_text(const fs::path& path) {
   return buffer.str();
 }
 
-fs::path test_data(const std::string& relative) { return fs::path(TALLYGLOW_TEST_DATA) / relative; }
+fs::path test_data(const std::string& relative) {
+  return fs::path(TALLYGLOW_TEST_DATA) / relative;
+}
 
 }  // namespace tallyglow::testing
