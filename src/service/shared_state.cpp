@@ -29,8 +29,8 @@ SharedState::SharedState(common::Clock clock)
   updated_at_ = now;
 }
 
-void SharedState::wake_locked() {
-  wake_pending_ = true;
+void SharedState::wake_locked(unsigned reasons) {
+  wake_pending_ |= reasons;
   wake_cv_.notify_all();
 }
 
@@ -47,11 +47,12 @@ std::string SharedState::set_desired_state(const Json& state) {
   desired_state_ = name;
   current_state_ = name;
   updated_at_ = clock_();
-  wake_locked();
+  wake_locked(WAKE_ON_WISH);
   return name;
 }
 
 Json SharedState::set_sound_bindings(const Json& bindings) {
+  std::lock_guard persisting(persist_mutex_);
   Json table = persist_sound_bindings(bindings);
   std::lock_guard lock(mutex_);
   sound_bindings_ = table;
@@ -89,22 +90,24 @@ bool SharedState::should_log_event(const std::string& source, const std::string&
 }
 
 int SharedState::set_brightness(const Json& brightness) {
+  std::lock_guard persisting(persist_mutex_);
   const int value = persist_brightness(brightness);
   std::lock_guard lock(mutex_);
   brightness_percent_ = value;
   updated_at_ = clock_();
-  wake_locked();
+  wake_locked(WAKE_ON_WISH);
   return value;
 }
 
 BuzzerSettings SharedState::set_buzzer(const std::optional<Json>& enabled,
                                        const std::optional<Json>& volume) {
+  std::lock_guard persisting(persist_mutex_);
   const auto [enabled_value, volume_value] = persist_buzzer(enabled, volume);
   std::lock_guard lock(mutex_);
   if (enabled_value) buzzer_enabled_ = *enabled_value;
   if (volume_value) buzzer_volume_percent_ = *volume_value;
   updated_at_ = clock_();
-  wake_locked();
+  wake_locked(WAKE_ON_WISH);
   return {buzzer_enabled_, buzzer_volume_percent_};
 }
 
@@ -121,6 +124,7 @@ std::string SharedState::queue_raw_command(const Json& command) {
     buzzer = parse_buzzer_command(text);
   } catch (const ValidationError&) {
   }
+  std::lock_guard persisting(persist_mutex_);
   std::lock_guard lock(mutex_);
   if (brightness) brightness_percent_ = persist_brightness(*brightness);
   if (buzzer.first || buzzer.second) {
@@ -132,11 +136,12 @@ std::string SharedState::queue_raw_command(const Json& command) {
   }
   pending_raw_command_ = text;
   updated_at_ = clock_();
-  wake_locked();
+  wake_locked(WAKE_ON_WISH);
   return text;
 }
 
 std::string SharedState::set_transport_mode(const Json& mode) {
+  std::lock_guard persisting(persist_mutex_);
   const std::string value = persist_transport_mode(mode);
   std::lock_guard lock(mutex_);
   const double now = clock_();
@@ -157,7 +162,7 @@ std::string SharedState::set_transport_mode(const Json& mode) {
   device_candidates_ = Json::array();
   selection_required_ = false;
   updated_at_ = now;
-  wake_locked();
+  wake_locked(WAKE_ON_WISH | WAKE_ON_CONTROL);
   return value;
 }
 
@@ -170,13 +175,13 @@ void SharedState::request_rescan() {
     device_status_ = ever_connected_ ? "reconnecting" : "scanning";
   }
   updated_at_ = now;
-  wake_locked();
+  wake_locked(WAKE_ON_WISH | WAKE_ON_CONTROL);
 }
 
 void SharedState::request_stop() {
   std::lock_guard lock(mutex_);
   stop_requested_ = true;
-  wake_locked();
+  wake_locked(WAKE_ON_WISH | WAKE_ON_CONTROL | WAKE_ON_STOP);
 }
 
 Json SharedState::snapshot() const {
@@ -390,10 +395,11 @@ bool SharedState::consume_rescan_requested() {
   return requested;
 }
 
-void SharedState::wait_for_work(double seconds) {
+void SharedState::wait_for(double seconds, unsigned reasons) {
   std::unique_lock lock(mutex_);
-  wake_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return wake_pending_; });
-  wake_pending_ = false;
+  wake_cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                    [&] { return (wake_pending_ & reasons) != 0 || stop_requested_; });
+  wake_pending_ &= ~reasons;
 }
 
 }  // namespace tallyglow::service

@@ -93,17 +93,28 @@ class SharedState {
   void mark_sent_raw_command(const std::string& command);
   bool consume_rescan_requested();
 
-  // Waits until a wish arrives (or was signalled since the last wait) or `seconds` pass.
-  void wait_for_work(double seconds);
+  // What ends a worker's pause early. A wish is any client change (state, setting, raw command);
+  // control is a rescan or a transport change; a stop ends every pause.
+  enum Wake : unsigned { WAKE_ON_WISH = 1, WAKE_ON_CONTROL = 2, WAKE_ON_STOP = 4 };
+  // Waits up to `seconds`, returning early when one of `reasons` happened since the last wait for
+  // it (a stop is never forgotten).
+  void wait_for(double seconds, unsigned reasons);
+  // The connected loop's pause: any wish, control change or stop ends it.
+  void wait_for_work(double seconds) {
+    wait_for(seconds, WAKE_ON_WISH | WAKE_ON_CONTROL | WAKE_ON_STOP);
+  }
 
  private:
   void clear_last_sent_locked();
-  void wake_locked();
+  void wake_locked(unsigned reasons);
 
   common::Clock clock_;
+  // Held from writing a setting to config.json until memory holds it too, so concurrent changes
+  // of one setting leave the file and the service agreeing. Taken before `mutex_`, never after.
+  std::mutex persist_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable wake_cv_;
-  bool wake_pending_ = false;
+  unsigned wake_pending_ = 0;
 
   std::string desired_state_ = "IDLE";
   std::optional<std::string> last_sent_state_;

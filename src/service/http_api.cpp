@@ -1,0 +1,547 @@
+#include "service/http_api.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "service/serial_discovery.hpp"
+#include "service/service_log.hpp"
+#include "service/shared_state.hpp"
+#include "service/vocabulary.hpp"
+
+namespace tallyglow::service {
+namespace {
+
+using common::Json;
+
+// Seconds a client may take to start its request, and between two reads or writes.
+constexpr time_t CLIENT_TIMEOUT_SECONDS = 5;
+// Connections served at the same time; a slow client holds one of them for its time-outs only.
+constexpr size_t WORKER_THREADS = 16;
+// How often the listening loop looks for a stop that came before it ran.
+constexpr time_t STOP_CHECK_MICROSECONDS = 500000;
+
+// Empty when `text` is valid UTF-8, else the decoder's message.
+std::optional<std::string> utf8_error(std::string_view text) {
+  size_t i = 0;
+  const auto fail = [&](const char* why) {
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "request body is not valid UTF-8: %s byte 0x%02x at position %zu", why,
+                  static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
+    return std::optional<std::string>(message);
+  };
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned lowest_second = 0x80;
+    unsigned highest_second = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) lowest_second = 0xA0;   // no overlong forms
+      if (lead == 0xED) highest_second = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) lowest_second = 0x90;
+      if (lead == 0xF4) highest_second = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+      return fail("invalid start");
+    }
+    for (size_t k = 1; k < length; ++k) {
+      if (i + k >= text.size()) return fail("unexpected end after");
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      const unsigned low = k == 1 ? lowest_second : 0x80;
+      const unsigned high = k == 1 ? highest_second : 0xBF;
+      if (next < low || next > high) return fail("invalid continuation after");
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// The body as JSON text: decoded as UTF-8 (a failure is a validation error with the decoder's
+// message); empty text stands for the empty object.
+std::string body_text(const std::string& body) {
+  if (auto error = utf8_error(body)) throw ValidationError(*error);
+  return body.empty() ? std::string("{}") : body;
+}
+
+// The JSON parser's own message for text it refuses.
+std::string parser_message(const std::string& text) {
+  try {
+    const Json parsed = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return e.what();
+  }
+  return "bad json";
+}
+
+// The request object of a route with members. Invalid JSON is "bad json", or the parser's own
+// message when `parser_messages` is set.
+Json read_object(const std::string& body, bool parser_messages = false) {
+  const std::string text = body_text(body);
+  std::optional<Json> parsed = common::parse_json(text);
+  if (!parsed) throw ValidationError(parser_messages ? parser_message(text) : "bad json");
+  // Valid JSON of another kind is no request this service understands; it is answered as a
+  // failure of the service (500), not as a rejected value.
+  if (!parsed->is_object()) throw std::runtime_error("request body must be a JSON object");
+  return std::move(*parsed);
+}
+
+// A member, or null when it is missing.
+Json member(const Json& payload, const char* name) {
+  const auto it = payload.find(name);
+  return it == payload.end() ? Json() : *it;
+}
+
+// The first of `names` whose value is not empty (missing, null, false, 0, ""), else the value of
+// the last one.
+Json first_given(const Json& payload, std::initializer_list<const char*> names) {
+  Json value;
+  for (const char* name : names) {
+    value = member(payload, name);
+    if (!value_text(value).empty()) return value;
+  }
+  return value;
+}
+
+// True when `text` (valid UTF-8) holds no control character (C0, DEL, C1) and no Unicode line or
+// paragraph separator: what the light reads as one command line.
+bool is_single_line(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080..U+009F are C2 80..C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+    if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0xA8 || last == 0xA9) return false;
+    }
+  }
+  return true;
+}
+
+HttpReply ok_reply(Json members) {
+  Json reply = Json::object();
+  reply["ok"] = true;
+  for (auto& [key, value] : members.items()) reply[key] = std::move(value);
+  return {200, common::to_service_json(reply)};
+}
+
+// --- POST routes ---
+
+HttpReply post_status(SharedState& state, const std::string& body) {
+  const Json payload = read_object(body);
+  const Json requested = first_given(payload, {"state", "status", "command"});
+  const std::string source = normalize_source(member(payload, "source"));
+  const std::string accepted = state.set_desired_state(requested);
+  if (const auto sound = state.queue_sound_for_state(accepted)) state.queue_raw_command(*sound);
+  log_info("Accepted state request: %s", {accepted});
+  if (state.should_log_event(source, accepted)) {
+    log_info("EVENT source=%s state=%s", {source, accepted});
+  } else {
+    log_info("Suppressed duplicate event source=%s state=%s", {source, accepted});
+  }
+  return ok_reply({{"accepted_state", accepted}, {"source", source}});
+}
+
+HttpReply post_brightness(SharedState& state, const std::string& body) {
+  const Json payload = read_object(body);
+  const int brightness = state.set_brightness(member(payload, "brightness"));
+  log_info("Accepted brightness request: %s", {brightness});
+  return ok_reply({{"brightness", brightness}});
+}
+
+HttpReply post_buzzer(SharedState& state, const std::string& body) {
+  const Json payload = read_object(body);
+  std::optional<Json> enabled;
+  if (!member(payload, "enabled").is_null()) enabled = member(payload, "enabled");
+  // A present "volume" wins even when null, and then hides "volume_percent".
+  const Json volume_value =
+      payload.contains("volume") ? member(payload, "volume") : member(payload, "volume_percent");
+  std::optional<Json> volume;
+  if (!volume_value.is_null()) volume = volume_value;
+  if (!enabled && !volume) throw ValidationError("enabled or volume is required");
+  const BuzzerSettings current = state.set_buzzer(enabled, volume);
+  log_info("Accepted buzzer request: enabled=%s volume=%s", {current.enabled, current.volume});
+  return ok_reply({{"buzzer_enabled", current.enabled}, {"buzzer_volume", current.volume}});
+}
+
+HttpReply post_sound_settings(SharedState& state, const std::string& body) {
+  const Json payload = read_object(body);
+  const Json bindings = member(payload, "bindings");
+  if (!bindings.is_object()) throw ValidationError("bindings must be an object");
+  Json table = state.set_sound_bindings(bindings);
+  log_info("Updated sound bindings.");
+  return ok_reply({{"bindings", std::move(table)}});
+}
+
+HttpReply post_transport(SharedState& state, const std::string& body) {
+  const Json payload = read_object(body);
+  const std::string mode =
+      state.set_transport_mode(first_given(payload, {"mode", "transport", "transport_mode"}));
+  log_info("Transport mode changed to: %s", {mode});
+  return ok_reply({{"transport_mode", mode}});
+}
+
+HttpReply post_command(SharedState& state, const std::string& body) {
+  const Json payload = read_object(body);
+  const Json command = member(payload, "command");
+  // The light reads one command per line: white space around the command is dropped, a line
+  // break or other control character inside it would smuggle in a second command.
+  if (!is_single_line(common::trim(value_text(command)))) {
+    throw ValidationError("command must be a single line");
+  }
+  const std::string queued = state.queue_raw_command(command);
+  log_info("Accepted raw command: %s", {queued});
+  return ok_reply({{"command", queued}});
+}
+
+HttpReply post_select(SharedState& state, const std::string& body) {
+  const Json payload = read_object(body, /*parser_messages=*/true);
+  return ok_reply({{"binding", select_device_binding(state, payload)}});
+}
+
+HttpReply post_unbind(SharedState& state, const std::string&) {
+  Json record = clear_device_binding(state);
+  return {200, common::to_service_json(record)};
+}
+
+HttpReply post_rescan(SharedState& state, const std::string&) {
+  state.request_rescan();
+  log_info("Manual rescan requested.");
+  return ok_reply(Json::object());
+}
+
+HttpReply post_shutdown(SharedState& state, const std::string&) {
+  state.request_stop();
+  log_info("Received local shutdown request.");
+  return ok_reply({{"message", "shutting down"}});
+}
+
+using PostRoute = HttpReply (*)(SharedState&, const std::string&);
+
+struct PostRouteEntry {
+  const char* path;
+  PostRoute route;
+};
+
+constexpr PostRouteEntry POST_ROUTES[] = {
+    {"/status", post_status},       {"/brightness", post_brightness},
+    {"/buzzer", post_buzzer},       {"/sound-settings", post_sound_settings},
+    {"/transport", post_transport}, {"/command", post_command},
+    {"/select", post_select},       {"/unbind", post_unbind},
+    {"/rescan", post_rescan},       {"/shutdown", post_shutdown},
+};
+
+// Every value of header `name` (compared without regard to case).
+std::vector<std::string> header_values(const RequestHeaders& headers, std::string_view name) {
+  std::vector<std::string> values;
+  const std::string wanted = common::to_lower(name);
+  for (const auto& [key, value] : headers) {
+    if (common::to_lower(key) == wanted) values.push_back(value);
+  }
+  return values;
+}
+
+}  // namespace
+
+HttpReply error_reply(int status, const std::string& message) {
+  Json reply = Json::object();
+  reply["ok"] = false;
+  reply["error"] = message;
+  return {status, common::to_service_json(reply)};
+}
+
+TallyGlowHandler::TallyGlowHandler(SharedState& state, int port) : state_(state), port_(port) {}
+
+std::optional<HttpReply> TallyGlowHandler::refusal(const std::string& method,
+                                                   const RequestHeaders& headers) const {
+  const std::vector<std::string> hosts = header_values(headers, "Host");
+  const std::string port = ":" + std::to_string(port_);
+  const bool loopback_host =
+      hosts.size() == 1 && (hosts[0] == "127.0.0.1" + port || hosts[0] == "localhost" + port ||
+                            hosts[0] == "[::1]" + port);
+  if (!loopback_host || !header_values(headers, "Origin").empty()) {
+    return error_reply(403, "forbidden");
+  }
+  if (method != "GET" && method != "POST") return error_reply(501, "unsupported method");
+  return std::nullopt;
+}
+
+HttpReply TallyGlowHandler::handle(const std::string& method, const std::string& target,
+                                   const RequestHeaders& headers, const std::string& body) {
+  if (auto refused = refusal(method, headers)) return *refused;
+  if (body.size() > MAX_BODY_BYTES) return error_reply(413, "request body too large");
+  try {
+    return method == "GET" ? get(target) : post(target, body);
+  } catch (const ValidationError& e) {
+    return error_reply(400, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  } catch (...) {
+    return error_reply(500, "internal error");
+  }
+}
+
+HttpReply TallyGlowHandler::get(const std::string& target) {
+  if (target == "/health") return ok_reply(state_.snapshot());
+  if (target == "/devices") {
+    const Json snapshot = state_.snapshot();
+    return ok_reply({{"transport_mode", snapshot.at("transport_mode")},
+                     {"selection_required", snapshot.at("selection_required")},
+                     {"candidates", snapshot.at("device_candidates")}});
+  }
+  if (target == "/sound-settings") {
+    return ok_reply({{"bindings", state_.snapshot().at("sound_bindings")}});
+  }
+  return error_reply(404, "not found");
+}
+
+HttpReply TallyGlowHandler::post(const std::string& target, const std::string& body) {
+  for (const auto& entry : POST_ROUTES) {
+    if (target == entry.path) return entry.route(state_, body);
+  }
+  return error_reply(404, "not found");
+}
+
+// --- the HTTP server ---
+
+namespace {
+
+RequestHeaders request_headers(const httplib::Request& request) {
+  return RequestHeaders(request.headers.begin(), request.headers.end());
+}
+
+void send(httplib::Response& response, const HttpReply& reply) {
+  response.status = reply.status;
+  response.set_content(reply.body, JSON_CONTENT_TYPE);
+}
+
+// A Content-Length of decimal digits; anything else counts as no length.
+std::optional<unsigned long long> content_length(const httplib::Request& request) {
+  if (request.get_header_value_count("Content-Length") != 1) return std::nullopt;
+  const std::string text = common::trim(request.get_header_value("Content-Length"));
+  if (text.empty()) return std::nullopt;
+  unsigned long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value > (~0ULL - 9) / 10 ? ~0ULL : value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// Reads the request body into `body`, at most MAX_BODY_BYTES. Without a Content-Length (or with
+// one that is not a number) and without a transfer coding the body is empty. Returns the error
+// reply when the body is too large or cannot be read.
+std::optional<HttpReply> read_body(const httplib::Request& request, httplib::Response& response,
+                                   const httplib::ContentReader& reader, std::string& body) {
+  const auto length = content_length(request);
+  if (!request.has_header("Transfer-Encoding") && (!length || *length == 0)) return std::nullopt;
+  bool too_large = false;
+  const bool read = reader([&](const char* data, size_t size) {
+    if (body.size() + size > MAX_BODY_BYTES) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (read) return std::nullopt;
+  if (too_large || response.status == 413) return error_reply(413, "request body too large");
+  return error_reply(400, "request body could not be read");
+}
+
+// The JSON error text of a reply the HTTP library makes on its own (a malformed request).
+std::string library_error_text(int status) {
+  switch (status) {
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request target too long";
+    default:
+      return "request failed";
+  }
+}
+
+// Address reuse for a quick restart, but never a second listener on the same port: the port
+// being taken is how a second service instance finds the first.
+void reuse_address(socket_t sock) {
+  int yes = 1;
+#ifdef _WIN32
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
+#else
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+}
+
+// The worker pool; between connections the listening loop asks it to look for a stop request.
+class ServingPool : public httplib::ThreadPool {
+ public:
+  ServingPool(size_t threads, std::function<void()> idle)
+      : httplib::ThreadPool(threads), idle_(std::move(idle)) {}
+  void on_idle() override { idle_(); }
+
+ private:
+  std::function<void()> idle_;
+};
+
+std::string bind_error_text(int error) {
+  if (error == 0) return "could not bind the address";
+  return "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+}
+
+}  // namespace
+
+void install_handler(httplib::Server& server, std::shared_ptr<TallyGlowHandler> handler) {
+  server.set_default_headers({{"Server", SERVER_IDENTIFICATION}});
+  server.set_keep_alive_max_count(1);  // one request per connection, answered "Connection: close"
+  server.set_keep_alive_timeout(CLIENT_TIMEOUT_SECONDS);
+  server.set_read_timeout(CLIENT_TIMEOUT_SECONDS, 0);
+  server.set_write_timeout(CLIENT_TIMEOUT_SECONDS, 0);
+  server.set_payload_max_length(MAX_BODY_BYTES);
+
+  // Everything but POST is answered before a body is read; POST goes on to the reader below.
+  server.set_pre_routing_handler(
+      [handler](const httplib::Request& request, httplib::Response& response) {
+        const RequestHeaders headers = request_headers(request);
+        if (auto refused = handler->refusal(request.method, headers)) {
+          send(response, *refused);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (request.method != "POST") {
+          send(response, handler->handle(request.method, request.target, headers, ""));
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  server.Post(R"([\s\S]*)", [handler](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& reader) {
+    std::string body;
+    if (auto error = read_body(request, response, reader, body)) {
+      send(response, *error);
+      return;
+    }
+    send(response, handler->handle("POST", request.target, request_headers(request), body));
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        send(response, error_reply(response.status, library_error_text(response.status)));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        send(response, error_reply(500, "internal error"));
+      });
+}
+
+bool HttpServerHolder::wait_until_bound(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return server_ != nullptr || gave_up_; });
+  return server_ != nullptr;
+}
+
+int HttpServerHolder::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+bool HttpServerHolder::empty() const {
+  std::lock_guard lock(mutex_);
+  return server_ == nullptr;
+}
+
+void HttpServerHolder::stop() {
+  std::lock_guard lock(mutex_);
+  stop_requested_ = true;
+  stop_server_locked();
+}
+
+void HttpServerHolder::stop_server_locked() {
+  // A server that does not run yet cannot be stopped; the listening loop finds the request at
+  // its next look (`stop_if_requested`).
+  if (server_ && !server_stopped_ && server_->is_running()) {
+    server_->stop();
+    server_stopped_ = true;
+  }
+}
+
+void HttpServerHolder::stop_if_requested() {
+  std::lock_guard lock(mutex_);
+  if (stop_requested_) stop_server_locked();
+}
+
+void HttpServerHolder::store(std::shared_ptr<httplib::Server> server, int port) {
+  std::lock_guard lock(mutex_);
+  server_ = std::move(server);
+  port_ = port;
+  changed_.notify_all();
+}
+
+void HttpServerHolder::give_up() {
+  std::lock_guard lock(mutex_);
+  gave_up_ = true;
+  changed_.notify_all();
+}
+
+void run_http_server(SharedState& state, const std::string& host, int port,
+                     HttpServerHolder& holder) {
+  auto server = std::make_shared<httplib::Server>();
+  server->set_socket_options(reuse_address);
+  errno = 0;
+  int bound_port = port;
+  bool bound = false;
+  if (port == 0) {
+    bound_port = server->bind_to_any_port(host);
+    bound = bound_port > 0;
+  } else {
+    bound = server->bind_to_port(host, port);
+  }
+  if (!bound) {
+    log_error("Local status endpoint bind failed on %s:%s: %s",
+              {host, port, bind_error_text(errno)});
+    state.request_stop();
+    holder.give_up();
+    return;
+  }
+
+  install_handler(*server, std::make_shared<TallyGlowHandler>(state, bound_port));
+  server->set_idle_interval(0, STOP_CHECK_MICROSECONDS);
+  server->new_task_queue = [&holder] {
+    return new ServingPool(WORKER_THREADS, [&holder] { holder.stop_if_requested(); });
+  };
+  // Logged before the hand-over, so whoever waits for the server finds the line written.
+  log_info("Local status endpoint listening at http://%s:%s", {host, bound_port});
+  holder.store(server, bound_port);
+  server->listen_after_bind();
+}
+
+void run_http_server(SharedState& state, HttpServerHolder& holder) {
+  run_http_server(state, HTTP_HOST, HTTP_PORT, holder);
+}
+
+}  // namespace tallyglow::service

@@ -1,0 +1,114 @@
+#pragma once
+// The light service's JSON-over-HTTP API on the loopback interface: the one way into the running
+// service for the hook sender, the control panel and the service manager.
+//
+// `TallyGlowHandler` answers one request (method, raw target, headers, body) with a status and a
+// body and never touches a socket; `run_http_server` puts it on a cpp-httplib server bound to
+// 127.0.0.1 that reads at most one request per connection.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/paths.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tallyglow::service {
+
+class SharedState;
+
+inline constexpr const char* HTTP_HOST = "127.0.0.1";
+using platform::HTTP_PORT;
+// The start of the Server header of every reply.
+inline constexpr const char* SERVER_IDENTIFICATION = "TallyGlowSerialService/2.0";
+inline constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+// Longest request body the service reads; longer ones get 413.
+inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+
+// Request headers as received: (name, value) pairs, names compared without regard to case.
+using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A reply: status code and the JSON body text (service style).
+struct HttpReply {
+  int status;
+  std::string body;
+
+  bool operator==(const HttpReply&) const = default;
+};
+
+class TallyGlowHandler {
+ public:
+  // `port` is the port the server listens on; only Host headers naming it pass the guard.
+  explicit TallyGlowHandler(SharedState& state, int port = HTTP_PORT);
+
+  // The whole answer to one request. Never throws: validation failures give 400, unexpected
+  // failures 500, both with {"ok": false, "error": text}.
+  HttpReply handle(const std::string& method, const std::string& target,
+                   const RequestHeaders& headers, const std::string& body);
+
+  // The answer a request gets before its body is read, or nullopt when it may be routed: 403 when
+  // the Host header is not this server's loopback address or an Origin header is present (no web
+  // page may drive the light), then 501 for a method other than GET and POST.
+  std::optional<HttpReply> refusal(const std::string& method, const RequestHeaders& headers) const;
+
+ private:
+  HttpReply get(const std::string& target);
+  HttpReply post(const std::string& target, const std::string& body);
+
+  SharedState& state_;
+  int port_;
+};
+
+// The reply {"ok": false, "error": message} with `status`.
+HttpReply error_reply(int status, const std::string& message);
+
+// Sets the limits and time-outs of `server` and installs `handler` on it: one request per
+// connection, bodies up to MAX_BODY_BYTES, no reply header but the Server, Content-Type,
+// Content-Length and Connection ones.
+void install_handler(httplib::Server& server, std::shared_ptr<TallyGlowHandler> handler);
+
+// Hands the running server from `run_http_server` to the thread that stops it. Every member may be
+// called from any thread; a stop asked before the server runs makes it stop as soon as it does.
+class HttpServerHolder {
+ public:
+  // Waits up to `timeout` until the server is bound (true) or `run_http_server` gave up (false).
+  bool wait_until_bound(std::chrono::milliseconds timeout);
+  // The port the server is bound to; 0 while the holder is empty.
+  int port() const;
+  bool empty() const;
+  // Stops serving; requests in flight are answered first. Safe to call at any time, repeatedly.
+  void stop();
+  // Stops the server when a stop was asked before it ran (the listening loop's regular look).
+  void stop_if_requested();
+
+ private:
+  friend void run_http_server(SharedState&, const std::string&, int, HttpServerHolder&);
+  void store(std::shared_ptr<httplib::Server> server, int port);
+  void give_up();
+  void stop_server_locked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<httplib::Server> server_;
+  int port_ = 0;
+  bool gave_up_ = false;
+  bool stop_requested_ = false;
+  bool server_stopped_ = false;
+};
+
+// Binds `host`:`port` (port 0 picks a free one) and serves until `holder.stop()`. When the bind
+// fails it logs the error, asks the service to stop and returns with the holder left empty.
+void run_http_server(SharedState& state, const std::string& host, int port,
+                     HttpServerHolder& holder);
+// The service's own endpoint, 127.0.0.1:18792.
+void run_http_server(SharedState& state, HttpServerHolder& holder);
+
+}  // namespace tallyglow::service
