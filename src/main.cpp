@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "app/modes.hpp"
 
 namespace {
 
 // Modes in the order users meet them; each row's function lives with its subsystem.
-const std::vector<tallyglow::app::Command> COMMANDS = {};
+const std::vector<tallyglow::app::Command> COMMANDS = {
+    {"service", tallyglow::app::service_mode},
+};
 
 }  // namespace
 

@@ -1,0 +1,14 @@
+#include "app/modes.hpp"
+
+#include "app/app_log.hpp"
+#include "platform/process_locks.hpp"
+#include "service/service_main.hpp"
+
+namespace tallyglow::app {
+
+int service_mode(const Args& args) {
+  log_event("Entering service mode. pid=%s", {platform::current_pid()});
+  return service::service_main(args);
+}
+
+}  // namespace tallyglow::app

@@ -1,0 +1,10 @@
+#pragma once
+// The rows of the command table that the desktop app runs itself or hands to another subsystem.
+#include "app/entry.hpp"
+
+namespace tallyglow::app {
+
+// `service`: notes the hand-over in the app log, then runs the light service.
+int service_mode(const Args& args);
+
+}  // namespace tallyglow::app
