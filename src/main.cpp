@@ -5,13 +5,20 @@
 
 #include "app/entry.hpp"
 #include "app/modes.hpp"
+#include "app/send_mode.hpp"
 
 namespace {
 
 // Modes in the order users meet them; each row's function lives with its subsystem.
+// clang-format off
 const std::vector<tallyglow::app::Command> COMMANDS = {
     {"service", tallyglow::app::service_mode},
+    {"send", tallyglow::app::send_mode},
+    {"start", tallyglow::app::start_mode},
+    {"stop", tallyglow::app::stop_mode},
+    {"restart", tallyglow::app::restart_mode},
 };
+// clang-format on
 
 }  // namespace
 

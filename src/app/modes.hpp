@@ -7,4 +7,9 @@ namespace tallyglow::app {
 // `service`: notes the hand-over in the app log, then runs the light service.
 int service_mode(const Args& args);
 
+// `start`, `stop`, `restart`: the service manager's commands; their arguments are ignored.
+int start_mode(const Args& args);
+int stop_mode(const Args& args);
+int restart_mode(const Args& args);
+
 }  // namespace tallyglow::app
