@@ -1,0 +1,109 @@
+// What a hook costs the AI tool, and how soon the light follows it.
+//
+// With the light service and the light simulator running, starts `TallyGlow-Zidez send STATE
+// --source codex` repeatedly and measures (a) the time from starting the sender to the state line
+// arriving at the simulator and (b) the sender's wall time, beside the wall time of starting a
+// trivial process (/bin/true) measured in the same run.
+// Run inside a private network namespace so the fixed port is free:
+//   tests/e2e/in-netns build/test/bench/send_latency [count]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "support/child_process.hpp"
+#include "support/light_simulator.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+using namespace tallyglow;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs argv to completion with stdout to /dev/null; returns the wall time in milliseconds.
+double timed_run(std::vector<std::string> argv, std::vector<std::string>& env_lines,
+                 Clock::time_point* started) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  auto c_argv = c_strings(argv);
+  auto c_env = c_strings(env_lines);
+  pid_t pid = 0;
+  const auto begin = Clock::now();
+  if (started != nullptr) *started = begin;
+  posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto end = Clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  return std::chrono::duration<double, std::milli>(end - begin).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+void report(const char* what, const std::vector<double>& values) {
+  std::printf("%-44s median %7.2f ms  p95 %7.2f ms\n", what, percentile(values, 0.5),
+              percentile(values, 0.95));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::stoi(argv[1]) : 200;
+  testing::TempHome home;
+  testing::LightSimulator light(home.root() / "light");
+  common::Env env = home.env();
+  env["TALLYGLOW_SERIAL_PORTS_FILE"] = light.ports_file().string();
+  testing::ChildProcess service({testing::app_path(), "service", "--background"}, env,
+                                home.root() / "service");
+  if (!light.wait_for_lines(4, 30s)) {
+    std::cerr << "the service did not connect to the simulator\n";
+    return 1;
+  }
+  std::vector<std::string> env_lines;
+  for (const auto& [key, value] : env) env_lines.push_back(key + "=" + value);
+
+  std::vector<double> to_light, send_wall, true_wall;
+  const char* states[] = {"BUSY", "IDLE"};
+  for (int i = 0; i < count; ++i) {
+    const std::string state = states[i % 2];
+    const size_t before = light.lines().size();
+    Clock::time_point started;
+    send_wall.push_back(
+        timed_run({testing::app_path(), "send", state, "--source", "codex"}, env_lines, &started));
+    if (!light.wait_for_lines(before + 2, 10s)) {
+      std::cerr << "state line did not arrive\n";
+      return 1;
+    }
+    for (const auto& line : light.lines()) {
+      if (line.at >= started && line.text == state) {
+        to_light.push_back(std::chrono::duration<double, std::milli>(line.at - started).count());
+        break;
+      }
+    }
+    true_wall.push_back(timed_run({"/bin/true"}, env_lines, nullptr));
+  }
+  std::printf("%d sends against a running service\n", count);
+  report("send started -> state line at the light:", to_light);
+  report("wall time of one send:", send_wall);
+  report("wall time of /bin/true:", true_wall);
+  std::printf("send / true (medians): %.1fx\n",
+              percentile(send_wall, 0.5) / percentile(true_wall, 0.5));
+  return 0;
+}
