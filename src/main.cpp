@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "app/hook_mode.hpp"
 #include "app/modes.hpp"
 #include "app/send_mode.hpp"
 
@@ -17,6 +18,7 @@ const std::vector<tallyglow::app::Command> COMMANDS = {
     {"start", tallyglow::app::start_mode},
     {"stop", tallyglow::app::stop_mode},
     {"restart", tallyglow::app::restart_mode},
+    {"hook", tallyglow::app::hook_mode},
 };
 // clang-format on
 

@@ -1,0 +1,105 @@
+#include "hooks/hook_files.hpp"
+
+#include <system_error>
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+#include "hooks/hook_command.hpp"
+#include "hooks/hook_lists.hpp"
+
+namespace tallyglow::hooks {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// Whether `path` exists; throws HookError when it exists but is not a regular file (a directory,
+// a pipe or a device would otherwise be read, copied or replaced).
+bool existing_regular_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return false;
+  if (!fs::is_regular_file(status)) {
+    throw HookError("refusing to use " + path.string() + ": it is not a regular file");
+  }
+  return true;
+}
+
+bool hook_related(const std::string& key) {
+  const std::string lower = common::to_lower(key);
+  for (const char* word : {"hook", "event", "command", "status"}) {
+    if (common::contains(lower, word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string timestamp(const common::Clock& clock) {
+  return common::file_timestamp(clock());
+}
+
+Json read_json_strict(const fs::path& path) {
+  if (!existing_regular_file(path)) return Json::object();
+  std::string text;
+  try {
+    text = common::read_file(path);
+  } catch (const common::FileError& error) {
+    throw HookError(error.what());
+  }
+  std::string_view body(text);
+  if (body.starts_with(BYTE_ORDER_MARK)) body.remove_prefix(BYTE_ORDER_MARK.size());
+  try {
+    return Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+  } catch (const Json::exception& error) {
+    throw HookError(error.what());
+  }
+}
+
+std::string tool_file_text(const Json& value) {
+  return common::to_indented_json(value) + "\n";
+}
+
+void write_json(const fs::path& path, const Json& value) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  common::write_file_atomically(path, tool_file_text(value));
+}
+
+std::string backup_file(const fs::path& path, const common::Clock& clock) {
+  if (!existing_regular_file(path)) return "";
+  const fs::path backup =
+      path.parent_path() / (path.filename().string() + ".tallyglow-backup-" + timestamp(clock));
+  copy_file_with_times(path, backup);
+  return backup.string();
+}
+
+Json scan_json_file(const fs::path& path) {
+  Json record = {{"path", path.string()},
+                 {"exists", false},
+                 {"parse_ok", false},
+                 {"top_level_keys", Json::array()},
+                 {"hook_related_keys", Json::array()},
+                 {"contains_tallyglow", false},
+                 {"error", ""}};
+  std::error_code ec;
+  record["exists"] = fs::exists(path, ec);
+  if (!record["exists"].get<bool>()) return record;
+  try {
+    const Json document = read_json_strict(path);
+    record["parse_ok"] = true;
+    record["contains_tallyglow"] = any_tallyglow_command(document);
+    if (document.is_object()) {
+      for (const auto& [key, value] : document.items()) {
+        record["top_level_keys"].push_back(key);
+        if (hook_related(key)) record["hook_related_keys"].push_back(key);
+      }
+    }
+  } catch (const std::exception& error) {
+    record["error"] = error.what();
+  }
+  return record;
+}
+
+}  // namespace tallyglow::hooks
