@@ -15,46 +15,35 @@
 #include <cstdio>
 #include <iostream>
 
+#include "bench_stats.hpp"
 #include "support/child_process.hpp"
 #include "support/light_simulator.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tallyglow;
+using bench::percentile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Runs argv to completion with stdout to /dev/null; returns the wall time in milliseconds.
-double timed_run(std::vector<std::string> argv, std::vector<std::string>& env_lines,
+double timed_run(const std::vector<std::string>& argv, const common::Env& env,
                  Clock::time_point* started) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto c_argv = c_strings(argv);
-  auto c_env = c_strings(env_lines);
+  testing::SpawnArgs spawn_args(argv, env);
   pid_t pid = 0;
   const auto begin = Clock::now();
   if (started != nullptr) *started = begin;
-  posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, spawn_args.argv(), spawn_args.envp());
   int status = 0;
   waitpid(pid, &status, 0);
   const auto end = Clock::now();
   posix_spawn_file_actions_destroy(&actions);
   return std::chrono::duration<double, std::milli>(end - begin).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
 void report(const char* what, const std::vector<double>& values) {
@@ -76,8 +65,6 @@ int main(int argc, char** argv) {
     std::cerr << "the service did not connect to the simulator\n";
     return 1;
   }
-  std::vector<std::string> env_lines;
-  for (const auto& [key, value] : env) env_lines.push_back(key + "=" + value);
 
   std::vector<double> to_light, send_wall, true_wall;
   const char* states[] = {"BUSY", "IDLE"};
@@ -86,7 +73,7 @@ int main(int argc, char** argv) {
     const size_t before = light.lines().size();
     Clock::time_point started;
     send_wall.push_back(
-        timed_run({testing::app_path(), "send", state, "--source", "codex"}, env_lines, &started));
+        timed_run({testing::app_path(), "send", state, "--source", "codex"}, env, &started));
     if (!light.wait_for_lines(before + 2, 10s)) {
       std::cerr << "state line did not arrive\n";
       return 1;
@@ -97,7 +84,7 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    true_wall.push_back(timed_run({"/bin/true"}, env_lines, nullptr));
+    true_wall.push_back(timed_run({"/bin/true"}, env, nullptr));
   }
   std::printf("%d sends against a running service\n", count);
   report("send started -> state line at the light:", to_light);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_stats.hpp"
 #include "common/http_client.hpp"
 #include "support/child_process.hpp"
 #include "support/light_simulator.hpp"
@@ -22,6 +23,7 @@
 #include "support/temp_home.hpp"
 
 using namespace tallyglow;
+using bench::percentile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -48,12 +50,6 @@ std::string resident_memory(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
   }
   return "?";
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[index];
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
 #include "hooks/hook_command.hpp"
 #include "hooks/hook_fixture.hpp"
+#include "support/expect_failure.hpp"
 
 namespace tallyglow::hooks::testing {
 namespace {
@@ -21,12 +23,7 @@ class HookFiles : public HookFixture {
 // The message of the HookError that `action` throws ("" when it throws none).
 template <typename Action>
 std::string hook_error(Action action) {
-  try {
-    action();
-  } catch (const HookError& error) {
-    return error.what();
-  }
-  return "";
+  return tallyglow::testing::failure_message<HookError>(action);
 }
 
 TEST_F(HookFiles, ReadingMissingFileGivesAnEmptyObject) {

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expect_failure.hpp"
+
 namespace tallyglow::service {
 namespace {
 
-// Runs `f` and returns the validation message, or "" when it did not fail.
+// The validation message of `f`, or "" when it did not fail.
 template <typename F>
 std::string failure_of(F f) {
-  try {
-    f();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  return "";
+  return testing::failure_message<ValidationError>(f);
 }
 
 TEST(Vocabulary, States) {

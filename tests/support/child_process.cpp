@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace tallyglow::testing {
@@ -25,16 +26,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const common::E
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<std::string> lines;
-  for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
-  std::vector<char*> c_env;
-  for (auto& line : lines) c_env.push_back(line.data());
-  c_env.push_back(nullptr);
-  const int rc =
-      ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+  SpawnArgs spawn_args(argv, env);
+  const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, spawn_args.argv(),
+                               spawn_args.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 }

@@ -15,6 +15,16 @@ std::string app_path() {
   return TALLYGLOW_EXE;
 }
 
+SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const common::Env& env) {
+  strings_ = argv;
+  for (const auto& [key, value] : env) strings_.push_back(key + "=" + value);
+  for (size_t i = 0; i < strings_.size(); ++i) {
+    (i < argv.size() ? argv_ : envp_).push_back(strings_[i].data());
+  }
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const common::Env& env,
                           std::chrono::seconds timeout) {
   int out_pipe[2];
@@ -28,18 +38,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const common::En
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<std::string> env_lines;
-  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
-  std::vector<char*> c_env;
-  for (auto& line : env_lines) c_env.push_back(line.data());
-  c_env.push_back(nullptr);
+  SpawnArgs spawn_args(argv, env);
 
   pid_t pid = 0;
   const int rc =
-      ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+      ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, spawn_args.argv(), spawn_args.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -9,6 +9,20 @@
 
 namespace tallyglow::testing {
 
+// argv and environment in the NULL-terminated form that posix_spawn takes; the object owns the
+// strings the pointers refer to.
+class SpawnArgs {
+ public:
+  SpawnArgs(const std::vector<std::string>& argv, const common::Env& env);
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 struct ProcessResult {
   int exit_code = -1;  // the exit status, or 128 + signal number
   std::string out;
