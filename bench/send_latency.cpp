@@ -16,10 +16,8 @@
 #include <iostream>
 
 #include "bench_stats.hpp"
-#include "support/child_process.hpp"
-#include "support/light_simulator.hpp"
 #include "support/process.hpp"
-#include "support/temp_home.hpp"
+#include "support/service_rig.hpp"
 
 using namespace tallyglow;
 using bench::percentile;
@@ -55,13 +53,10 @@ void report(const char* what, const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::stoi(argv[1]) : 200;
-  testing::TempHome home;
-  testing::LightSimulator light(home.root() / "light");
-  common::Env env = home.env();
-  env["TALLYGLOW_SERIAL_PORTS_FILE"] = light.ports_file().string();
-  testing::ChildProcess service({testing::app_path(), "service", "--background"}, env,
-                                home.root() / "service");
-  if (!light.wait_for_lines(4, 30s)) {
+  testing::ServiceRig rig;
+  testing::LightSimulator& light = rig.light();
+  const common::Env env = rig.env();
+  if (!rig.connected()) {
     std::cerr << "the service did not connect to the simulator\n";
     return 1;
   }

@@ -17,10 +17,8 @@
 
 #include "bench_stats.hpp"
 #include "common/http_client.hpp"
-#include "support/child_process.hpp"
-#include "support/light_simulator.hpp"
 #include "support/process.hpp"
-#include "support/temp_home.hpp"
+#include "support/service_rig.hpp"
 
 using namespace tallyglow;
 using bench::percentile;
@@ -57,13 +55,9 @@ std::string resident_memory(pid_t pid) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::stoi(argv[1]) : 300;
   const int idle_seconds = argc > 2 ? std::stoi(argv[2]) : 30;
-  testing::TempHome home;
-  testing::LightSimulator light(home.root() / "light");
-  common::Env env = home.env();
-  env["TALLYGLOW_SERIAL_PORTS_FILE"] = light.ports_file().string();
-  testing::ChildProcess service({testing::app_path(), "service", "--background"}, env,
-                                home.root() / "service");
-  if (!light.wait_for_lines(4, 30s)) {
+  testing::ServiceRig rig;
+  testing::LightSimulator& light = rig.light();
+  if (!rig.connected()) {
     std::cerr << "the service did not connect to the simulator\n";
     return 1;
   }
@@ -94,11 +88,11 @@ int main(int argc, char** argv) {
       *std::max_element(latencies_ms.begin(), latencies_ms.end()));
 
   std::this_thread::sleep_for(2s);
-  const double cpu_before = cpu_seconds(service.pid());
+  const double cpu_before = cpu_seconds(rig.service().pid());
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const double cpu_used = cpu_seconds(service.pid()) - cpu_before;
+  const double cpu_used = cpu_seconds(rig.service().pid()) - cpu_before;
   std::printf("idle for %d s while connected: CPU %.2f s (%.2f%%), resident memory%s\n",
               idle_seconds, cpu_used, 100.0 * cpu_used / idle_seconds,
-              resident_memory(service.pid()).c_str());
+              resident_memory(rig.service().pid()).c_str());
   return 0;
 }
