@@ -9,10 +9,27 @@ Json request_json(const std::string& url, const std::optional<Json>& payload,
   const std::string scheme = "http://";
   if (url.rfind(scheme, 0) != 0) throw HttpError("unsupported URL: " + url);
   const auto path_start = url.find('/', scheme.size());
-  const std::string origin = url.substr(0, path_start);
+  const std::string authority = url.substr(scheme.size(), path_start - scheme.size());
   const std::string path = path_start == std::string::npos ? "/" : url.substr(path_start);
+  // Host and port are split here rather than by the library's URL parser, which builds a regular
+  // expression on first use: a cost every hook call would pay.
+  const auto colon = authority.rfind(':');
+  const bool has_port =
+      colon != std::string::npos && authority.find(']', colon) == std::string::npos;
+  std::string host = has_port ? authority.substr(0, colon) : authority;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  int port = 80;
+  if (has_port) {
+    try {
+      port = std::stoi(authority.substr(colon + 1));
+    } catch (const std::exception&) {
+      throw HttpError("bad port in URL: " + url);
+    }
+  }
+  if (host.empty()) throw HttpError("no host in URL: " + url);
 
-  httplib::Client client(origin);
+  httplib::Client client(host, port);
   const auto seconds = static_cast<time_t>(timeout_seconds);
   const auto micros = static_cast<time_t>((timeout_seconds - static_cast<double>(seconds)) * 1e6);
   client.set_connection_timeout(seconds, micros);
