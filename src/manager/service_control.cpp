@@ -173,6 +173,14 @@ bool trigger_service_start_process(const std::optional<Json>& config) {
     log_event("Async service start skipped; another starter is active.");
     return false;
   }
+  // A service releases the lock only once it answers, so a hook whose first probe came just
+  // before that moment finds it healthy here and launches nothing: no second service, and no
+  // lock left behind by one that would leave at once.
+  if (service_is_running()) {
+    release_start_lock();
+    log_event("Async service start skipped after lock; service already healthy.");
+    return true;
+  }
   try {
     const Json record = config ? *config : ensure_fixed_install();
     const auto parts = launchable_command(record, "Async service start ");

@@ -122,12 +122,9 @@ TEST_F(SendTest, TwentyHooksAtOnceStartExactlyOneService) {
   ASSERT_TRUE(eventually(healthy)) << app_log();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(home.paths().start_lock_path); }));
   const std::string log = app_log();
-  size_t spawned = 0;
-  for (size_t at = log.find("Async service process spawned."); at != std::string::npos;
-       at = log.find("Async service process spawned.", at + 1)) {
-    ++spawned;
-  }
-  EXPECT_EQ(spawned, 1u) << log;
+  const auto first = log.find("Async service process spawned.");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Async service process spawned.", first + 1), std::string::npos) << log;
   const std::string service_log = read_text(home.paths().service_log_path);
   size_t started = 0;
   for (size_t at = service_log.find("TallyGlow Serial Service starting."); at != std::string::npos;
