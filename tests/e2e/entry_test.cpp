@@ -27,10 +27,10 @@ TEST(Entry, UnknownCommandIsReportedInLowerCaseAfterTheStartLine) {
 TEST(Entry, EveryInvocationAppendsOneStartLine) {
   TempHome home;
   run_app({"frobnicate"}, home.env());
-  run_app({"send", "BUSY", "--source", "codex"}, home.env());
+  run_app({"hook", "BUSY", "--source", "codex"}, home.env());  // a usage error: nothing starts
   const std::string log = app_log(home);
   EXPECT_NE(log.find("mode=frobnicate"), std::string::npos);
-  EXPECT_NE(log.find("argv=['send', 'BUSY', '--source', 'codex'] frozen=True"), std::string::npos);
+  EXPECT_NE(log.find("argv=['hook', 'BUSY', '--source', 'codex'] frozen=True"), std::string::npos);
 }
 
 TEST(Entry, UnwritableLogDoesNotStopTheProgram) {

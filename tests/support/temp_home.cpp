@@ -1,5 +1,8 @@
 #include "support/temp_home.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,14 @@ TempHome::TempHome() : previous_(platform::paths()) {
 }
 
 TempHome::~TempHome() {
+  // A light service that a test started in the background (a hook's start, `start`) lives in its
+  // own session: end it here, so no test leaves a service behind.
+  try {
+    const std::string text = read_text(paths_.pid_path);
+    const long pid = text.empty() ? 0 : std::stol(text);
+    if (pid > 0 && pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  } catch (const std::exception&) {
+  }
   platform::set_paths(previous_);
   std::error_code ec;
   fs::remove_all(root_, ec);
