@@ -83,6 +83,9 @@ TEST_F(ServiceTest, NewLinkGetsSettingsThenStateAndStatesArriveWithTheirSound) {
   ASSERT_TRUE(light.wait_for_lines(6, kLineWait));
   post("/status", {{"state", "thinking"}, {"source", "codex"}});  // a repeat writes nothing
   post("/status", {{"state", "done"}, {"source", "codex"}});
+  // The light has one slot for raw commands: a command posted before the sound went out would
+  // replace it, so wait for the sound first.
+  ASSERT_TRUE(light.wait_for_line("SOUND:UP:once", kLineWait));
   post("/command", {{"command", "LED:ON"}});
   ASSERT_TRUE(light.wait_for_line("LED:ON", kLineWait));
   EXPECT_EQ(texts_from(4),
