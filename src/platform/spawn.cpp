@@ -4,6 +4,32 @@
 
 namespace tallyglow::platform {
 
+// Moving a handle hands over the child; only the platform files know how to let one go.
+SpawnedChild::SpawnedChild(long long pid, std::intptr_t native_handle)
+    : pid_(pid), native_(native_handle) {}
+
+SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
+    : pid_(other.pid_), native_(other.native_), status_(other.status_) {
+  other.pid_ = 0;
+  other.native_ = 0;
+}
+
+SpawnedChild& SpawnedChild::operator=(SpawnedChild&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    native_ = other.native_;
+    status_ = other.status_;
+    other.pid_ = 0;
+    other.native_ = 0;
+  }
+  return *this;
+}
+
+SpawnedChild::~SpawnedChild() {
+  release();
+}
+
 unsigned hidden_creation_flags(const std::string& platform, bool detached) {
   if (platform != "windows") return 0;
   return CREATE_NO_WINDOW | (detached ? DETACHED_PROCESS : 0U);

@@ -165,29 +165,6 @@ CapturedRun run_captured(const std::vector<std::string>& args,
   return result;
 }
 
-SpawnedChild::SpawnedChild(long long pid, std::intptr_t native_handle)
-    : pid_(pid), native_(native_handle) {}
-
-SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
-    : pid_(other.pid_), native_(other.native_), status_(other.status_) {
-  other.pid_ = 0;
-}
-
-SpawnedChild& SpawnedChild::operator=(SpawnedChild&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = other.pid_;
-    native_ = other.native_;
-    status_ = other.status_;
-    other.pid_ = 0;
-  }
-  return *this;
-}
-
-SpawnedChild::~SpawnedChild() {
-  release();
-}
-
 std::optional<int> SpawnedChild::poll() {
   if (status_ || pid_ <= 0) return status_;
   int raw = 0;

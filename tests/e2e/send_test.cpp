@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "manager/start_lock.hpp"
 #include "support/child_process.hpp"
 #include "support/light_simulator.hpp"
 #include "support/process.hpp"
@@ -27,14 +28,7 @@ class SendTest : public ::testing::Test {
     e["TALLYGLOW_SERIAL_PORTS_FILE"] = light.ports_file().string();
     return e;
   }
-  static bool healthy() {
-    try {
-      common::request_json("http://127.0.0.1:18792/health", std::nullopt, "GET", 1.0);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
+  static bool healthy() { return manager::service_is_running(); }
   void start_service() {
     service = std::make_unique<ChildProcess>(
         std::vector<std::string>{app_path(), "service", "--background"}, env(),

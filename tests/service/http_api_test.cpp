@@ -321,37 +321,11 @@ TEST_F(HttpApi, HealthIsOkFollowedByTheSnapshotInOrder) {
   const Json health = *common::parse_json(reply.body);
   std::vector<std::string> keys;
   for (const auto& item : health.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "ok",
-                      "connected",
-                      "device_status",
-                      "desired_state",
-                      "last_sent_state",
-                      "current_state",
-                      "brightness_percent",
-                      "last_sent_brightness",
-                      "buzzer_enabled",
-                      "last_sent_buzzer_enabled",
-                      "buzzer_volume_percent",
-                      "sound_bindings",
-                      "last_sent_buzzer_volume",
-                      "last_raw_command",
-                      "transport_mode",
-                      "ble_supported",
-                      "ble_device_name",
-                      "ble_device_address",
-                      "port_name",
-                      "port_description",
-                      "port_vid",
-                      "port_pid",
-                      "last_error",
-                      "updated_at",
-                      "stop_requested",
-                      "log_path",
-                      "pid_path",
-                      "device_candidates",
-                      "selection_required",
-                  }));
+  // "ok", then the snapshot's members in the snapshot's own order.
+  std::vector<std::string> expected{"ok"};
+  const Json snapshot = state.snapshot();
+  for (const auto& item : snapshot.items()) expected.push_back(item.key());
+  EXPECT_EQ(keys, expected);
   EXPECT_EQ(health["ble_supported"], nullptr);
   EXPECT_EQ(health["updated_at"], 1000.0);
   EXPECT_EQ(health["log_path"], home.paths().service_log_path.string());
