@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev libcpp-httplib-dev libyaml-cpp-dev libssl-dev libserialport-dev
+  nlohmann-json3-dev libboost-dev libyaml-cpp-dev libssl-dev libserialport-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux procps
 )

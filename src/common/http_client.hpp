@@ -1,8 +1,10 @@
 #pragma once
-// A small JSON-over-HTTP client for talking to the program's own local servers.
+// A small HTTP client for talking to the program's own local servers.
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -20,8 +22,25 @@ class HttpError : public std::runtime_error {
   int status_;
 };
 
-// Sends one request to an http:// URL and returns the parsed JSON reply. With a payload the body
-// is its JSON text with Content-Type "application/json". Throws HttpError.
+// A reply as received.
+struct HttpResult {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of header `name` (compared without regard to case), "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+// One request to an http:// URL with a plain IP address or "localhost" as host. `timeout_seconds`
+// bounds the whole exchange (connect, write, read) whatever the server does. Any status is
+// returned; only a failure to get a complete reply throws HttpError.
+HttpResult http_request(const std::string& method, const std::string& url,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::string& body = "", double timeout_seconds = 2.0);
+
+// Sends one request and returns the parsed JSON reply. With a payload the body is its JSON text
+// with Content-Type "application/json". A status other than 2xx (redirects are not followed), or a
+// reply that is not JSON, throws HttpError.
 Json request_json(const std::string& url, const std::optional<Json>& payload = std::nullopt,
                   const std::string& method = "GET", double timeout_seconds = 2.0);
 

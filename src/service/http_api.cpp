@@ -1,8 +1,5 @@
 #include "service/http_api.hpp"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,13 +19,6 @@ namespace tallyglow::service {
 namespace {
 
 using common::Json;
-
-// Seconds a client may take to start its request, and between two reads or writes.
-constexpr time_t CLIENT_TIMEOUT_SECONDS = 5;
-// Connections served at the same time; a slow client holds one of them for its time-outs only.
-constexpr size_t WORKER_THREADS = 16;
-// How often the listening loop looks for a stop that came before it ran.
-constexpr time_t STOP_CHECK_MICROSECONDS = 500000;
 
 // Empty when `text` is valid UTF-8, else the decoder's message.
 std::optional<std::string> utf8_error(std::string_view text) {
@@ -327,86 +317,40 @@ HttpReply TallyGlowHandler::post(const std::string& target, const std::string& b
 
 namespace {
 
-RequestHeaders request_headers(const httplib::Request& request) {
-  return RequestHeaders(request.headers.begin(), request.headers.end());
+// Request line and headers together; longer ones get 431.
+constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
+// Time a client has for its whole request.
+constexpr auto CLIENT_TIMEOUT = std::chrono::seconds(5);
+
+common::HttpResponse to_response(const HttpReply& reply) {
+  return {reply.status, JSON_CONTENT_TYPE, reply.body, {}};
 }
 
-void send(httplib::Response& response, const HttpReply& reply) {
-  response.status = reply.status;
-  response.set_content(reply.body, JSON_CONTENT_TYPE);
-}
-
-// A Content-Length of decimal digits; anything else counts as no length.
-std::optional<unsigned long long> content_length(const httplib::Request& request) {
-  if (request.get_header_value_count("Content-Length") != 1) return std::nullopt;
-  const std::string text = common::trim(request.get_header_value("Content-Length"));
-  if (text.empty()) return std::nullopt;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value > (~0ULL - 9) / 10 ? ~0ULL : value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
-// Reads the request body into `body`, at most MAX_BODY_BYTES. Without a Content-Length (or with
-// one that is not a number) and without a transfer coding the body is empty. Returns the error
-// reply when the body is too large or cannot be read.
-std::optional<HttpReply> read_body(const httplib::Request& request, httplib::Response& response,
-                                   const httplib::ContentReader& reader, std::string& body) {
-  const auto length = content_length(request);
-  if (!request.has_header("Transfer-Encoding") && (!length || *length == 0)) return std::nullopt;
-  bool too_large = false;
-  const bool read = reader([&](const char* data, size_t size) {
-    if (body.size() + size > MAX_BODY_BYTES) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (read) return std::nullopt;
-  if (too_large || response.status == 413) return error_reply(413, "request body too large");
-  return error_reply(400, "request body could not be read");
-}
-
-// The JSON error text of a reply the HTTP library makes on its own (a malformed request).
-std::string library_error_text(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "not found";
-    case 413:
-      return "request body too large";
-    case 414:
-      return "request target too long";
-    default:
-      return "request failed";
-  }
-}
-
-// Address reuse for a quick restart, but never a second listener on the same port: the port
-// being taken is how a second service instance finds the first.
-void reuse_address(socket_t sock) {
-  int yes = 1;
-#ifdef _WIN32
-  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-             sizeof yes);
-#else
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-}
-
-// The worker pool; between connections the listening loop asks it to look for a stop request.
-class ServingPool : public httplib::ThreadPool {
+// Puts the service's handler behind the HTTP server: refusals are answered before a body is
+// read, every other request on its own thread once it is complete.
+class ServiceHttpHandler final : public common::HttpHandler {
  public:
-  ServingPool(size_t threads, std::function<void()> idle)
-      : httplib::ThreadPool(threads), idle_(std::move(idle)) {}
-  void on_idle() override { idle_(); }
+  explicit ServiceHttpHandler(std::shared_ptr<TallyGlowHandler> handler)
+      : handler_(std::move(handler)) {}
+
+  std::optional<common::HttpResponse> screen(const common::HttpRequest& request) override {
+    if (auto refused = handler_->refusal(request.method, request.headers)) {
+      return to_response(*refused);
+    }
+    return std::nullopt;
+  }
+
+  common::HttpResponse handle(const common::HttpRequest& request) override {
+    return to_response(
+        handler_->handle(request.method, request.target, request.headers, request.body));
+  }
+
+  common::HttpResponse refuse(int status, const std::string& reason) override {
+    return to_response(error_reply(status, reason));
+  }
 
  private:
-  std::function<void()> idle_;
+  std::shared_ptr<TallyGlowHandler> handler_;
 };
 
 std::string bind_error_text(int error) {
@@ -416,47 +360,8 @@ std::string bind_error_text(int error) {
 
 }  // namespace
 
-void install_handler(httplib::Server& server, std::shared_ptr<TallyGlowHandler> handler) {
-  server.set_default_headers({{"Server", SERVER_IDENTIFICATION}});
-  server.set_keep_alive_max_count(1);  // one request per connection, answered "Connection: close"
-  server.set_keep_alive_timeout(CLIENT_TIMEOUT_SECONDS);
-  server.set_read_timeout(CLIENT_TIMEOUT_SECONDS, 0);
-  server.set_write_timeout(CLIENT_TIMEOUT_SECONDS, 0);
-  server.set_payload_max_length(MAX_BODY_BYTES);
-
-  // Everything but POST is answered before a body is read; POST goes on to the reader below.
-  server.set_pre_routing_handler(
-      [handler](const httplib::Request& request, httplib::Response& response) {
-        const RequestHeaders headers = request_headers(request);
-        if (auto refused = handler->refusal(request.method, headers)) {
-          send(response, *refused);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (request.method != "POST") {
-          send(response, handler->handle(request.method, request.target, headers, ""));
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-  server.Post(R"([\s\S]*)", [handler](const httplib::Request& request, httplib::Response& response,
-                                      const httplib::ContentReader& reader) {
-    std::string body;
-    if (auto error = read_body(request, response, reader, body)) {
-      send(response, *error);
-      return;
-    }
-    send(response, handler->handle("POST", request.target, request_headers(request), body));
-  });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        send(response, error_reply(response.status, library_error_text(response.status)));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        send(response, error_reply(500, "internal error"));
-      });
+std::shared_ptr<common::HttpHandler> make_service_http_handler(SharedState& state, int port) {
+  return std::make_shared<ServiceHttpHandler>(std::make_shared<TallyGlowHandler>(state, port));
 }
 
 bool HttpServerHolder::wait_until_bound(std::chrono::milliseconds timeout) {
@@ -478,27 +383,15 @@ bool HttpServerHolder::empty() const {
 void HttpServerHolder::stop() {
   std::lock_guard lock(mutex_);
   stop_requested_ = true;
-  stop_server_locked();
+  if (server_) server_->stop();
 }
 
-void HttpServerHolder::stop_server_locked() {
-  // A server that does not run yet cannot be stopped; the listening loop finds the request at
-  // its next look (`stop_if_requested`).
-  if (server_ && !server_stopped_ && server_->is_running()) {
-    server_->stop();
-    server_stopped_ = true;
-  }
-}
-
-void HttpServerHolder::stop_if_requested() {
-  std::lock_guard lock(mutex_);
-  if (stop_requested_) stop_server_locked();
-}
-
-void HttpServerHolder::store(std::shared_ptr<httplib::Server> server, int port) {
+void HttpServerHolder::store(std::shared_ptr<common::HttpServer> server) {
   std::lock_guard lock(mutex_);
   server_ = std::move(server);
-  port_ = port;
+  port_ = server_->port();
+  // A stop asked before the server existed ends it as soon as it serves.
+  if (stop_requested_) server_->stop();
   changed_.notify_all();
 }
 
@@ -510,34 +403,28 @@ void HttpServerHolder::give_up() {
 
 void run_http_server(SharedState& state, const std::string& host, int port,
                      HttpServerHolder& holder) {
-  auto server = std::make_shared<httplib::Server>();
-  server->set_socket_options(reuse_address);
-  errno = 0;
-  int bound_port = port;
-  bool bound = false;
-  if (port == 0) {
-    bound_port = server->bind_to_any_port(host);
-    bound = bound_port > 0;
-  } else {
-    bound = server->bind_to_port(host, port);
-  }
-  if (!bound) {
+  common::HttpServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.server_name = SERVER_IDENTIFICATION;
+  options.header_limit = MAX_HEADER_BYTES;
+  options.body_limit = MAX_BODY_BYTES;
+  options.read_timeout = CLIENT_TIMEOUT;
+  std::shared_ptr<common::HttpServer> server;
+  try {
+    server = common::HttpServer::bind(
+        options, [&state](int bound_port) { return make_service_http_handler(state, bound_port); });
+  } catch (const std::system_error& error) {
     log_error("Local status endpoint bind failed on %s:%s: %s",
-              {host, port, bind_error_text(errno)});
+              {host, port, bind_error_text(error.code().value())});
     state.request_stop();
     holder.give_up();
     return;
   }
-
-  install_handler(*server, std::make_shared<TallyGlowHandler>(state, bound_port));
-  server->set_idle_interval(0, STOP_CHECK_MICROSECONDS);
-  server->new_task_queue = [&holder] {
-    return new ServingPool(WORKER_THREADS, [&holder] { holder.stop_if_requested(); });
-  };
   // Logged before the hand-over, so whoever waits for the server finds the line written.
-  log_info("Local status endpoint listening at http://%s:%s", {host, bound_port});
-  holder.store(server, bound_port);
-  server->listen_after_bind();
+  log_info("Local status endpoint listening at http://%s:%s", {host, server->port()});
+  holder.store(server);
+  server->serve();
 }
 
 void run_http_server(SharedState& state, HttpServerHolder& holder) {

@@ -3,8 +3,8 @@
 // service for the hook sender, the control panel and the service manager.
 //
 // `TallyGlowHandler` answers one request (method, raw target, headers, body) with a status and a
-// body and never touches a socket; `run_http_server` puts it on a cpp-httplib server bound to
-// 127.0.0.1 that reads at most one request per connection.
+// body and never touches a socket; `run_http_server` puts it on the program's HTTP server bound to
+// 127.0.0.1, which reads one request per connection.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,11 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_server.hpp"
 #include "platform/paths.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace tallyglow::service {
 
@@ -34,7 +31,7 @@ inline constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 
 // Request headers as received: (name, value) pairs, names compared without regard to case.
-using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+using RequestHeaders = common::HttpHeaders;
 
 // A reply: status code and the JSON body text (service style).
 struct HttpReply {
@@ -70,10 +67,9 @@ class TallyGlowHandler {
 // The reply {"ok": false, "error": message} with `status`.
 HttpReply error_reply(int status, const std::string& message);
 
-// Sets the limits and time-outs of `server` and installs `handler` on it: one request per
-// connection, bodies up to MAX_BODY_BYTES, no reply header but the Server, Content-Type,
-// Content-Length and Connection ones.
-void install_handler(httplib::Server& server, std::shared_ptr<TallyGlowHandler> handler);
+// The service's handler for the HTTP server on `port`: refusals before the body is read, every
+// other request answered by TallyGlowHandler.
+std::shared_ptr<common::HttpHandler> make_service_http_handler(SharedState& state, int port);
 
 // Hands the running server from `run_http_server` to the thread that stops it. Every member may be
 // called from any thread; a stop asked before the server runs makes it stop as soon as it does.
@@ -84,24 +80,22 @@ class HttpServerHolder {
   // The port the server is bound to; 0 while the holder is empty.
   int port() const;
   bool empty() const;
-  // Stops serving; requests in flight are answered first. Safe to call at any time, repeatedly.
+  // Stops serving within a second: the listening socket and idle connections close at once,
+  // replies being made get a moment, then everything is cut off. Safe at any time, repeatedly;
+  // a stop asked before the server runs ends it as soon as it does.
   void stop();
-  // Stops the server when a stop was asked before it ran (the listening loop's regular look).
-  void stop_if_requested();
 
  private:
   friend void run_http_server(SharedState&, const std::string&, int, HttpServerHolder&);
-  void store(std::shared_ptr<httplib::Server> server, int port);
+  void store(std::shared_ptr<common::HttpServer> server);
   void give_up();
-  void stop_server_locked();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<httplib::Server> server_;
+  std::shared_ptr<common::HttpServer> server_;
   int port_ = 0;
   bool gave_up_ = false;
   bool stop_requested_ = false;
-  bool server_stopped_ = false;
 };
 
 // Binds `host`:`port` (port 0 picks a free one) and serves until `holder.stop()`. When the bind

@@ -1,10 +1,6 @@
 #include "service/http_api.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "service/config_file.hpp"
 #include "service/serial_ports.hpp"
 #include "service/service_log.hpp"
 #include "service/shared_state.hpp"
+#include "support/raw_connection.hpp"
 #include "support/temp_home.hpp"
 
 namespace tallyglow::service {
@@ -356,45 +354,6 @@ TEST_F(HttpApi, RepeatedEventWithinTheWindowIsLoggedOnce) {
 
 // --- over real sockets ---
 
-// A connected TCP socket to 127.0.0.1:port, closed on destruction.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval timeout{10, 0};  // safety net only
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
-  // Everything the server writes until it closes the connection.
-  std::string read_all() {
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, n);
-    return out;
-  }
-  // True when the server has written nothing (and not closed) so far.
-  bool nothing_received() {
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 class HttpServer : public HttpApi {
  protected:
   void SetUp() override {
@@ -405,22 +364,22 @@ class HttpServer : public HttpApi {
   }
   void TearDown() override {
     holder.stop();
-    server_thread_.join();
+    if (server_thread_.joinable()) server_thread_.join();
     HttpApi::TearDown();
   }
 
-  httplib::Client client() {
-    httplib::Client c(HTTP_HOST, port);
-    c.set_connection_timeout(10);
-    c.set_read_timeout(10);
-    return c;
+  common::HttpResult call(const std::string& method, const std::string& path,
+                          const std::string& body = "", RequestHeaders headers = {}) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return common::http_request(method, "http://127.0.0.1:" + std::to_string(port) + path, headers,
+                                body, 10.0);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
   HttpServerHolder holder;
   int port = 0;
 
- private:
+ protected:
   std::thread server_thread_;
 };
 
@@ -431,12 +390,12 @@ TEST_F(HttpServer, LogsWhereItListens) {
 }
 
 TEST_F(HttpServer, OneReplyPerConnectionWithTheServiceHeaders) {
-  RawConnection connection(port);
+  testing::RawConnection connection(port);
   ASSERT_TRUE(connection.connected());
   // a second request on the same connection is never read
   const std::string get =
       "GET /devices HTTP/1.1\r\nHost: " + host() + "\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n";
-  connection.send(get + get);
+  ASSERT_TRUE(connection.send(get + get));
   const std::string response = connection.read_all();
   const std::string body =
       R"({"ok": true, "transport_mode": "serial", "selection_required": false, "candidates": []})";
@@ -444,7 +403,7 @@ TEST_F(HttpServer, OneReplyPerConnectionWithTheServiceHeaders) {
   ASSERT_NE(end_of_headers, std::string::npos) << response;
   const std::string head = response.substr(0, end_of_headers + 2);
   EXPECT_EQ(response.substr(end_of_headers + 4), body);  // exactly one reply, not compressed
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
   EXPECT_NE(head.find("\r\nServer: TallyGlowSerialService/2.0"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos)
       << head;
@@ -456,77 +415,115 @@ TEST_F(HttpServer, OneReplyPerConnectionWithTheServiceHeaders) {
 }
 
 TEST_F(HttpServer, GuardLimitsAndMethods) {
-  auto c = client();
-  const auto expect = [](const httplib::Result& result, int status, const std::string& body) {
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
-    EXPECT_EQ(result->status, status);
-    EXPECT_EQ(result->body, body);
-    EXPECT_EQ(result->get_header_value("Content-Type"), JSON_CONTENT_TYPE);
-    EXPECT_TRUE(result->get_header_value("Server").starts_with(SERVER_IDENTIFICATION));
+  const auto expect = [](const common::HttpResult& result, int status, const std::string& body) {
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(result.body, body);
+    EXPECT_EQ(result.header("Content-Type"), JSON_CONTENT_TYPE);
+    EXPECT_TRUE(result.header("Server").starts_with(SERVER_IDENTIFICATION));
   };
-  expect(c.Get("/health", {{"Host", "rebound.example:" + std::to_string(port)}}), 403, FORBIDDEN);
-  expect(c.Get("/health", {{"Host", "127.0.0.1:18792"}}), 403, FORBIDDEN);  // not this port
-  expect(c.Post("/rescan", {{"Origin", "https://example.com"}}, "{}", "application/json"), 403,
+  expect(call("GET", "/health", "", {{"Host", "rebound.example:" + std::to_string(port)}}), 403,
          FORBIDDEN);
-  expect(c.Put("/status", R"({"state": "BUSY"})", "application/json"), 501, UNSUPPORTED);
-  expect(c.Delete("/status"), 501, UNSUPPORTED);
+  expect(call("GET", "/health", "", {{"Host", "127.0.0.1:18792"}}), 403, FORBIDDEN);  // not ours
+  expect(call("POST", "/rescan", "{}", {{"Origin", "https://example.com"}}), 403, FORBIDDEN);
+  for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS", "BREW"}) {
+    expect(call(method, "/status", R"({"state": "BUSY"})"), 501, UNSUPPORTED);
+  }
   expect(
-      c.Get("/devices", {{"Host", "localhost:" + std::to_string(port)}}), 200,
+      call("GET", "/devices", "", {{"Host", "localhost:" + std::to_string(port)}}), 200,
       R"({"ok": true, "transport_mode": "serial", "selection_required": false, "candidates": []})");
-  expect(c.Get("/health?x=1"), 404, NOT_FOUND);
+  expect(call("GET", "/health?x=1"), 404, NOT_FOUND);
 
   // 64 KiB is the largest body read
   std::string largest = R"({"state": "busy"})";
   largest.resize(MAX_BODY_BYTES, ' ');
-  expect(c.Post("/status", largest, "application/json"), 200,
+  expect(call("POST", "/status", largest), 200,
          R"({"ok": true, "accepted_state": "BUSY", "source": "tallyglow"})");
-  expect(c.Post("/status", largest + " ", "application/json"), 413,
-         error("request body too large"));
+  expect(call("POST", "/status", largest + " "), 413, error("request body too large"));
   EXPECT_EQ(state.snapshot()["desired_state"], "BUSY");
+}
 
-  // a chunked body has no length up front: it is cut off at the same size
-  const auto chunked = [&](std::string text) {
-    return c.Post(
-        "/status",
-        [text](size_t, httplib::DataSink& sink) {
-          for (size_t at = 0; at < text.size(); at += 1000) {
-            sink.write(text.data() + at, std::min<size_t>(1000, text.size() - at));
-          }
-          sink.done();
-          return true;
-        },
-        "application/json");
+// A chunked body has no length up front: it is cut off at the same size.
+TEST_F(HttpServer, ChunkedBodiesHaveTheSameLimit) {
+  const auto chunked = [&](const std::string& text) {
+    testing::RawConnection connection(port);
+    std::string request =
+        "POST /status HTTP/1.1\r\nHost: " + host() +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < text.size(); at += 1000) {
+      const std::string piece = text.substr(at, 1000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      request += size + piece + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    connection.send(request);
+    return connection.read_all();
   };
-  expect(chunked(R"({"state": "idle", "source": "codex"})"), 200,
-         R"({"ok": true, "accepted_state": "IDLE", "source": "codex"})");
-  expect(chunked(std::string(MAX_BODY_BYTES + 1, ' ')), 413, error("request body too large"));
+  EXPECT_TRUE(chunked(R"({"state": "idle", "source": "codex"})")
+                  .ends_with(R"({"ok": true, "accepted_state": "IDLE", "source": "codex"})"));
+  const std::string refused = chunked(std::string(MAX_BODY_BYTES + 1, ' '));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 413 Payload Too Large\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with(error("request body too large"))) << refused;
+}
+
+// A body over the limit is refused from its announced length, before it is sent at all, and
+// oversized headers are refused too; the server goes on serving.
+TEST_F(HttpServer, OversizedRequestsAreRefusedEarly) {
+  testing::RawConnection large_body(port);
+  ASSERT_TRUE(large_body.send("POST /status HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Length: 1000000000\r\n\r\n{"));
+  const std::string refused = large_body.read_all();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 413 Payload Too Large\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with(error("request body too large"))) << refused;
+
+  testing::RawConnection large_head(port);
+  ASSERT_TRUE(large_head.send("GET /health HTTP/1.1\r\nHost: " + host() +
+                              "\r\nX-Filler: " + std::string(9000, 'x') + "\r\n\r\n"));
+  const std::string too_large = large_head.read_all();
+  EXPECT_TRUE(too_large.starts_with("HTTP/1.0 431 Request Header Fields Too Large\r\n"))
+      << too_large;
+
+  EXPECT_EQ(call("GET", "/devices").status, 200);
 }
 
 TEST_F(HttpServer, PostWithoutContentLengthHasAnEmptyBody) {
-  RawConnection connection(port);
+  testing::RawConnection connection(port);
   ASSERT_TRUE(connection.connected());
   connection.send("POST /status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   const std::string response = connection.read_all();
-  EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << response;
+  EXPECT_TRUE(response.starts_with("HTTP/1.0 400 Bad Request\r\n")) << response;
   EXPECT_TRUE(response.ends_with("\r\n\r\n" + error("state is empty"))) << response;
 }
 
+// Idle and half-sent requests cost a socket each, never a worker: many of them do not hold up
+// the health route.
 TEST_F(HttpServer, StalledClientsDoNotHoldOthersUp) {
-  std::vector<std::unique_ptr<RawConnection>> stalled;
-  for (int i = 0; i < 4; ++i) {
-    stalled.push_back(std::make_unique<RawConnection>(port));
+  std::vector<std::unique_ptr<testing::RawConnection>> stalled;
+  for (int i = 0; i < 50; ++i) {
+    stalled.push_back(std::make_unique<testing::RawConnection>(port));
     ASSERT_TRUE(stalled.back()->connected());
   }
   stalled[0]->send("POST /status HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{");
   stalled[1]->send("GET /health HTTP/1.1\r\nHost: ");
   stalled[2]->send("G");
-  // stalled[3] sends nothing at all
+  // the others send nothing at all
 
-  const auto result = client().Get("/devices");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 200);
+  const auto result = common::http_request(
+      "GET", "http://127.0.0.1:" + std::to_string(port) + "/health", {}, "", 2.0);
+  EXPECT_EQ(result.status, 200);
   // answered while the stalled requests were still waiting for their time-outs
   for (const auto& connection : stalled) EXPECT_TRUE(connection->nothing_received());
+}
+
+// A stop cuts idle connections off and ends serving at once.
+TEST_F(HttpServer, StopEndsServingWithConnectionsOpen) {
+  std::vector<std::unique_ptr<testing::RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<testing::RawConnection>(port));
+  idle[0]->send("GET /health HTTP/1.1\r\n");
+  holder.stop();
+  server_thread_.join();
+  for (const auto& connection : idle) EXPECT_TRUE(connection->closed_by_peer());
+  EXPECT_THROW(call("GET", "/health"), common::HttpError);
 }
 
 TEST_F(HttpServer, SecondServerOnTheSamePortGivesUp) {
@@ -543,7 +540,7 @@ TEST_F(HttpServer, SecondServerOnTheSamePortGivesUp) {
       "ERROR Local status endpoint bind failed on 127.0.0.1:" + std::to_string(port) + ": [Errno "))
       << logs[0];
   EXPECT_FALSE(state.is_stop_requested());  // the serving instance is not affected
-  EXPECT_EQ(client().Get("/devices")->status, 200);
+  EXPECT_EQ(call("GET", "/devices").status, 200);
 }
 
 TEST(HttpServerHolder, StopBeforeServingEndsTheServerOnceItRuns) {
@@ -561,8 +558,11 @@ TEST_F(HttpServer, ConcurrentWritersAndReaders) {
   constexpr int ROUNDS = 20;
   std::atomic<int> failures{0};
   const auto post = [&](const std::string& path, const std::string& body) {
-    auto result = client().Post(path, body, "application/json");
-    if (!result || result->status != 200) ++failures;
+    try {
+      if (call("POST", path, body).status != 200) ++failures;
+    } catch (const common::HttpError&) {
+      ++failures;
+    }
   };
   std::vector<std::thread> threads;
   // each setting has one writer, so its last value is known; they still race on config.json
@@ -587,8 +587,12 @@ TEST_F(HttpServer, ConcurrentWritersAndReaders) {
   for (int reader = 0; reader < 3; ++reader) {
     threads.emplace_back([&] {
       for (int i = 0; i < ROUNDS; ++i) {
-        auto result = client().Get("/health");
-        if (!result || result->status != 200 || !common::parse_json(result->body)) ++failures;
+        try {
+          const auto result = call("GET", "/health");
+          if (result.status != 200 || !common::parse_json(result.body)) ++failures;
+        } catch (const common::HttpError&) {
+          ++failures;
+        }
       }
     });
   }
@@ -599,7 +603,7 @@ TEST_F(HttpServer, ConcurrentWritersAndReaders) {
   EXPECT_EQ(config["brightness_percent"], ROUNDS);
   EXPECT_EQ(config["buzzer_volume_percent"], 50 + ROUNDS);
   EXPECT_EQ(config["buzzer_enabled"], false);
-  const Json health = *common::parse_json(client().Get("/health")->body);
+  const Json health = *common::parse_json(call("GET", "/health").body);
   EXPECT_EQ(health["brightness_percent"], ROUNDS);
   EXPECT_EQ(health["buzzer_volume_percent"], 50 + ROUNDS);
   EXPECT_EQ(health["buzzer_enabled"], false);
