@@ -3,14 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "app/app_log.hpp"
 #include "app/event_sources.hpp"
+#include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "manager/service_control.hpp"
 #include "manager/start_lock.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_locks.hpp"
 #include "platform/process_tree.hpp"
+#include "service/pending_state.hpp"
 
 namespace tallyglow::app {
 
@@ -64,6 +70,31 @@ common::Json send_state(const std::string& state, bool allow_start, const std::s
 }
 
 namespace {
+
+// The AI tool waits for the hook: the health probe and the state post together get this long,
+// whatever the service (or a program squatting on its port) does.
+constexpr double SEND_DEADLINE_SECONDS = 3.0;
+
+// Probes the service and posts the state within one deadline; throws when either fails.
+common::Json deliver_state(const std::string& state, const std::string& source) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(SEND_DEADLINE_SECONDS);
+  const auto remaining = [&] {
+    return std::max(0.01, std::chrono::duration<double>(deadline - Clock::now()).count());
+  };
+  if (!manager::service_is_running(std::min(manager::HEALTH_TIMEOUT_SECONDS, remaining())))
+    return common::Json{{"ok", false}, {"error", "service not running"}};
+  return common::request_json(
+      STATUS_ENDPOINT, common::Json{{"state", state}, {"source", normalize_event_source(source)}},
+      "POST", remaining());
+}
+
+// Leaves the state for the service to show once it is up; the hook does not wait for that.
+void record_undelivered_state(const std::string& state, const std::string& source) {
+  service::record_pending_state(platform::paths().run_dir / service::PENDING_STATE_FILE_NAME,
+                                {state, normalize_event_source(source), common::system_now()});
+}
+
 // The background start never fails the hook: whatever goes wrong is already in the app log.
 void trigger_background_start() {
   try {
@@ -83,12 +114,21 @@ int send_mode(const Args& args) {
   }
   const std::string& state = args.front();
   common::Json reply;
+  std::string source = "tallyglow";
   try {
-    const auto [source, origin] = resolve_send_source(
+    const auto resolved = resolve_send_source(
         parse_send_source(args), platform::process_tree_names(16), common::current_env());
+    source = resolved.first;
     log_event("Send mode invoked. pid=%s state=%s source=%s origin=%s",
-              {pid, state, source, origin});
-    reply = send_state(state, false, source);
+              {pid, state, source, resolved.second});
+    reply = deliver_state(state, source);
+  } catch (const common::HttpError& error) {
+    // A state the service refused (an error status) is not kept: it would be refused again.
+    if (error.status() == 0) record_undelivered_state(state, source);
+    trigger_background_start();
+    log_event("Send mode deferred because service is not ready. pid=%s state=%s", {pid, state});
+    emit_hook_json();
+    return 0;
   } catch (const std::exception&) {
     trigger_background_start();
     log_event("Send mode deferred because service is not ready. pid=%s state=%s", {pid, state});
@@ -102,6 +142,7 @@ int send_mode(const Args& args) {
         "Send mode rejected. pid=%s state=%s error=%s",
         {pid, state, error.is_string() ? error.get<std::string>() : common::to_line_json(error)});
     if (error == "service not running") {
+      record_undelivered_state(state, source);
       trigger_background_start();
       log_event("Send mode triggered async service start after rejection. pid=%s state=%s",
                 {pid, state});

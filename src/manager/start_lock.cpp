@@ -47,16 +47,16 @@ void release_start_lock() {
   fs::remove(platform::paths().start_lock_path, ec);
 }
 
-std::optional<common::Json> service_health() {
+std::optional<common::Json> service_health(double timeout_seconds) {
   try {
-    return common::request_json(platform::SERVICE_ENDPOINT, std::nullopt, "GET", 2.0);
+    return common::request_json(platform::SERVICE_ENDPOINT, std::nullopt, "GET", timeout_seconds);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-bool service_is_running() {
-  return service_health().has_value();
+bool service_is_running(double timeout_seconds) {
+  return service_health(timeout_seconds).has_value();
 }
 
 }  // namespace tallyglow::manager

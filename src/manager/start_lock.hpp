@@ -13,8 +13,11 @@ bool acquire_start_lock();
 // Deletes the lock file; never fails.
 void release_start_lock();
 
-// The service's GET /health reply, or nullopt when it does not answer within 2 s.
-std::optional<common::Json> service_health();
-bool service_is_running();
+// How long the health probe waits for an answer.
+inline constexpr double HEALTH_TIMEOUT_SECONDS = 2.0;
+
+// The service's GET /health reply, or nullopt when it does not answer within the time-out.
+std::optional<common::Json> service_health(double timeout_seconds = HEALTH_TIMEOUT_SECONDS);
+bool service_is_running(double timeout_seconds = HEALTH_TIMEOUT_SECONDS);
 
 }  // namespace tallyglow::manager

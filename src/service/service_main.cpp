@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "common/rotating_log.hpp"
 #include "manager/instance_locks.hpp"
@@ -18,6 +19,7 @@
 #include "service/ble_worker.hpp"
 #include "service/config_file.hpp"
 #include "service/http_api.hpp"
+#include "service/pending_state.hpp"
 #include "service/serial_worker.hpp"
 #include "service/service_log.hpp"
 #include "service/shared_state.hpp"
@@ -140,6 +142,9 @@ int run_service(bool background) {
           "[WARN] Service endpoint not ready, service exits before serial loop. pid=%s", {pid});
       return 0;
     }
+    // A hook that found the service down left its state behind: show it now.
+    TallyGlowHandler handler(state);
+    apply_pending_state(paths.run_dir / PENDING_STATE_FILE_NAME, handler, common::system_now());
     manager::release_start_lock();
 
     try {
@@ -157,9 +162,11 @@ int run_service(bool background) {
 }  // namespace
 
 bool existing_service_is_running() {
+  // Only a light service answers its health route with 200 and a JSON body; another program that
+  // squats on the port (a redirect, an error page) does not count.
   try {
-    common::request_json(platform::SERVICE_ENDPOINT, std::nullopt, "GET", 0.5);
-    return true;
+    const auto reply = common::http_request("GET", platform::SERVICE_ENDPOINT, {}, "", 0.5);
+    return reply.status == 200 && common::parse_json(reply.body).has_value();
   } catch (const std::exception&) {
     return false;
   }

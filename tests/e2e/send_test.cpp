@@ -100,6 +100,24 @@ TEST_F(SendTest, DownServiceIsStartedOnceInTheBackground) {
   EXPECT_TRUE(eventually(healthy)) << app_log();
 }
 
+// The hook that finds the service down leaves its state behind, and the light shows it once the
+// service it started is up: the first prompt of the day is not lost.
+TEST_F(SendTest, FirstStateIsShownOnceTheServiceIsUp) {
+  const auto result = run_app({"send", "THINKING", "--source", "codex"}, env());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "{}\n");
+  ASSERT_TRUE(eventually(healthy)) << app_log();
+  ASSERT_TRUE(light.wait_for_line("THINKING", 20s));
+  const std::string service_log = read_text(home.paths().service_log_path);
+  EXPECT_NE(service_log.find("EVENT source=codex state=THINKING"), std::string::npos)
+      << service_log;
+  EXPECT_NE(service_log.find("Applied state recorded while the service was down: state=THINKING "
+                             "source=codex age="),
+            std::string::npos)
+      << service_log;
+  EXPECT_FALSE(std::filesystem::exists(home.paths().run_dir / "pending_state.json"));
+}
+
 TEST_F(SendTest, TwentyHooksAtOnceStartExactlyOneService) {
   std::vector<std::thread> hooks;
   std::vector<ProcessResult> results(20);

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "manager/instance_locks.hpp"
 #include "manager/service_control.hpp"
 #include "manager/start_lock.hpp"
 #include "support/child_process.hpp"
 #include "support/process.hpp"
+#include "support/raw_connection.hpp"
 #include "support/temp_home.hpp"
 
 namespace tallyglow::testing {
@@ -147,6 +150,57 @@ TEST_F(ServiceControlTest, AsyncStartLeavesTheLockToTheNewService) {
   EXPECT_TRUE(eventually([] { return healthy(); }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(home.paths().start_lock_path); }));
   EXPECT_EQ(manager::last_start_error(), "");
+}
+
+// Idle connections neither delay a stop nor the next start: the stopped service lets go of its
+// port, lock and PID file at once, and a restart right after finds the way clear.
+TEST_F(ServiceControlTest, StopWithIdleConnectionsOpenThenRestart) {
+  ASSERT_EQ(run_app({"start"}, env()).exit_code, 0) << app_log();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(18792));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  idle[0]->send("GET /health HTTP/1.1\r\n");  // half a request
+  EXPECT_EQ(run_app({"stop"}, env()).exit_code, 0);
+  // it ended and left nothing behind
+  EXPECT_TRUE(eventually([&] { return !fs::exists(home.paths().pid_path); }));
+  EXPECT_NE(read_text(home.paths().service_log_path).find("TallyGlow Serial Service stopped."),
+            std::string::npos);
+  for (const auto& connection : idle) EXPECT_TRUE(connection->closed_by_peer());
+
+  EXPECT_EQ(run_app({"restart"}, env()).exit_code, 0) << app_log();
+  EXPECT_TRUE(healthy());
+}
+
+// A program squatting on the service's port that answers with something else than the light
+// service's 200 does not pass for a running service.
+TEST_F(ServiceControlTest, SquatterAnsweringARedirectIsNoService) {
+  const char* squatter = R"(
+import http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", "/")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", 18792), Handler).serve_forever()
+)";
+  ChildProcess squat({"/usr/bin/python3", "-c", squatter}, env(), home.root() / "squat");
+  ASSERT_TRUE(eventually([] {
+    RawConnection probe(18792);
+    return probe.connected();
+  }));
+  EXPECT_FALSE(healthy());
+  EXPECT_EQ(run_app({"service", "--background"}, env()).exit_code, 0);
+  const std::string service_log = read_text(home.paths().service_log_path);
+  EXPECT_EQ(service_log.find("already running"), std::string::npos) << service_log;
+  EXPECT_NE(service_log.find("Local status endpoint bind failed on 127.0.0.1:18792"),
+            std::string::npos)
+      << service_log;
 }
 
 // A stand-in service that answers every request with JSON and ignores /shutdown.
