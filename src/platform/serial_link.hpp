@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wake_signal.hpp"
+
 namespace tallyglow::platform {
 
 // A serial port failure: a missing, busy or vanished device, or a refused operation.
@@ -52,6 +54,9 @@ class SerialLink {
   // Waits until everything written has been transmitted, for at most the write time-out
   // (SerialWriteTimeout beyond).
   virtual void drain() = 0;
+  // Sleeps until the device has sent something, `wake` is raised, or `max_seconds` pass, whichever
+  // comes first. A device that has gone away throws SerialError.
+  virtual void wait_for_input(double max_seconds, const WakeSignal& wake) = 0;
   // Assert or release the modem control lines. Ports without them (pseudo-terminals) ignore this.
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;

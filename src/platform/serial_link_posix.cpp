@@ -132,6 +132,21 @@ class PosixSerialLink final : public SerialLink {
     }
   }
 
+  void wait_for_input(double max_seconds, const WakeSignal& wake) override {
+    const auto deadline = deadline_after(max_seconds);
+    for (;;) {
+      pollfd entries[2] = {{open_fd(), POLLIN, 0},
+                           {static_cast<int>(wake.native_handle()), POLLIN, 0}};
+      const int ready = ::poll(entries, 2, millis_until(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) fail("poll failed on " + device_, errno);
+      if (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        fail("device " + device_ + " disconnected", EIO);
+      }
+      return;
+    }
+  }
+
   void set_dtr(bool on) override { set_modem_line(TIOCM_DTR, on); }
   void set_rts(bool on) override { set_modem_line(TIOCM_RTS, on); }
 

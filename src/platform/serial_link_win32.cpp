@@ -105,6 +105,15 @@ class Win32SerialLink final : public SerialLink {
     }
   }
 
+  // The port is opened for plain blocking I/O, so it cannot be waited on beside the event: the
+  // event is watched in short slices, between which the caller reads what has arrived.
+  void wait_for_input(double max_seconds, const WakeSignal& wake) override {
+    constexpr double SLICE_SECONDS = 0.1;
+    const double seconds = max_seconds < SLICE_SECONDS ? max_seconds : SLICE_SECONDS;
+    ::WaitForSingleObject(reinterpret_cast<HANDLE>(wake.native_handle()),
+                          static_cast<DWORD>(seconds * 1000));
+  }
+
   void set_dtr(bool on) override { escape(on ? SETDTR : CLRDTR); }
   void set_rts(bool on) override { escape(on ? SETRTS : CLRRTS); }
 

@@ -92,11 +92,22 @@ std::optional<PendingItem> next_pending(SharedState& state, int index) {
 }
 
 // The connected loop; returns when the link should be closed normally (transport change, rescan,
-// stop) and throws when it was lost.
+// stop) and throws when it was lost. Between passes it sleeps on the port and on the state's
+// wake-up together, so an idle service wakes only when the light says something or work arrives.
 void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortInfo& port,
                         const SerialWorkerOptions& options) {
+  platform::WakeSignal wake;
+  state.set_wake_listener([&wake] { wake.raise(); });
+  struct Unlisten {
+    SharedState& state;
+    ~Unlisten() { state.set_wake_listener({}); }
+  } unlisten{state};
+
   int timeout_count = 0;
   while (!state.is_stop_requested()) {
+    // Forget earlier wake-ups first: anything arriving from here on raises the signal again.
+    wake.clear();
+    state.wait_for(0, SharedState::WAKE_ON_WISH | SharedState::WAKE_ON_CONTROL);
     if (state.get_transport_mode() != "serial") {
       log_info("Transport switched away from serial. Closing serial port.");
       return;
@@ -106,19 +117,22 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
       return;
     }
     read_debug_output(link);
+    bool work_left = false;
     for (int index = 0; index < 5; ++index) {
       auto item = next_pending(state, index);
       if (!item) continue;
       if (!write_line_to_esp32(link, item->line)) {
         ++timeout_count;
         handle_write_timeout(state, port.device, timeout_count, options.retry_seconds);
+        work_left = true;
         break;
       }
       item->mark_sent();
       timeout_count = 0;
       log_info(item->log_format, {item->log_value});
     }
-    state.wait_for_work(options.loop_sleep_seconds);
+    // After a failed write the same lines are tried again after the short pause.
+    link.wait_for_input(work_left ? options.loop_sleep_seconds : options.idle_wait_seconds, wake);
   }
 }
 

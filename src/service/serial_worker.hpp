@@ -22,6 +22,7 @@ inline constexpr double SERIAL_TIMEOUT_SECONDS = 0.2;
 inline constexpr double SERIAL_WRITE_TIMEOUT_SECONDS = 3.0;
 inline constexpr double POST_CONNECT_SETTLE_SECONDS = 1.5;
 inline constexpr double READ_LOOP_SLEEP_SECONDS = 0.1;
+inline constexpr double IDLE_WAIT_SECONDS = 5.0;
 inline constexpr double SCAN_INTERVAL_SECONDS = 2.0;
 inline constexpr double SERIAL_RETRY_SECONDS = 2.0;
 inline constexpr int WRITE_TIMEOUT_RETRY_LIMIT = 3;
@@ -30,6 +31,8 @@ inline constexpr int WRITE_TIMEOUT_RETRY_LIMIT = 3;
 struct SerialWorkerOptions {
   double settle_seconds = POST_CONNECT_SETTLE_SECONDS;
   double loop_sleep_seconds = READ_LOOP_SLEEP_SECONDS;
+  // Longest sleep of an idle connected loop; the light's output and new work end it at once.
+  double idle_wait_seconds = IDLE_WAIT_SECONDS;
   double scan_interval_seconds = SCAN_INTERVAL_SECONDS;
   double retry_seconds = SERIAL_RETRY_SECONDS;
   platform::SerialSettings link_settings{BAUD_RATE, SERIAL_TIMEOUT_SECONDS,

@@ -32,6 +32,12 @@ SharedState::SharedState(common::Clock clock)
 void SharedState::wake_locked(unsigned reasons) {
   wake_pending_ |= reasons;
   wake_cv_.notify_all();
+  if (wake_listener_) wake_listener_();
+}
+
+void SharedState::set_wake_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  wake_listener_ = std::move(listener);
 }
 
 void SharedState::clear_last_sent_locked() {

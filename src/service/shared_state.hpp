@@ -7,6 +7,7 @@
 // The worker never has to poll for wishes: every accepted state, setting, raw command, transport
 // change, rescan and stop wakes `wait_for_work` at once.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ class SharedState {
   // Waits up to `seconds`, returning early when one of `reasons` happened since the last wait for
   // it (a stop is never forgotten).
   void wait_for(double seconds, unsigned reasons);
+  // Called (under the state's lock, so it must only signal) at every wake-up: lets a worker that
+  // sleeps on a device rather than in `wait_for` hear of new work. An empty function removes it.
+  void set_wake_listener(std::function<void()> listener);
   // The connected loop's pause: any wish, control change or stop ends it.
   void wait_for_work(double seconds) {
     wait_for(seconds, WAKE_ON_WISH | WAKE_ON_CONTROL | WAKE_ON_STOP);
@@ -115,6 +119,7 @@ class SharedState {
   mutable std::mutex mutex_;
   std::condition_variable wake_cv_;
   unsigned wake_pending_ = 0;
+  std::function<void()> wake_listener_;
 
   std::string desired_state_ = "IDLE";
   std::optional<std::string> last_sent_state_;
