@@ -15,6 +15,8 @@ namespace tallyglow::service {
 using common::Json;
 
 namespace {
+constexpr std::uintmax_t MAX_RECORD_BYTES = 4096;
+
 std::string one_decimal(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", value);
@@ -39,7 +41,14 @@ bool record_pending_state(const std::filesystem::path& path, const PendingState&
 
 std::optional<PendingState> read_pending_state(const std::filesystem::path& path) {
   std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::nullopt;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (!std::filesystem::exists(status)) return std::nullopt;
+  // Only a small regular file is read: a FIFO would block the service's start, a huge file is no
+  // record of ours.
+  if (!std::filesystem::is_regular_file(status)) throw std::runtime_error("not a regular file");
+  if (std::filesystem::file_size(path, error) > MAX_RECORD_BYTES || error) {
+    throw std::runtime_error("too large");
+  }
   const std::string text = common::read_file(path);
   const auto parsed = common::parse_json(text);
   if (!parsed || !parsed->is_object()) throw std::runtime_error("not a JSON object");

@@ -1,6 +1,7 @@
 #include "service/pending_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -69,6 +70,13 @@ TEST_F(PendingStateTest, StaleOrUnreadableRecordsAreRemovedNeverApplied) {
     ASSERT_EQ(logs.size(), 1u) << c.content;
     EXPECT_TRUE(logs[0].starts_with(c.log)) << logs[0];
   }
+  // a FIFO in its place neither blocks nor is applied
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  logs.clear();
+  apply_pending_state(path, handler, 1000.0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].ends_with(": not a regular file")) << logs[0];
   // no record at all: nothing happens
   logs.clear();
   apply_pending_state(path, handler, 1000.0);
