@@ -42,7 +42,8 @@ class Server;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server> server, tcp::socket socket);
+  // The server owns the event loop that owns every connection, so it outlives them.
+  Connection(Server& server, tcp::socket socket);
   void start();
   // Cuts the connection off; pending operations end with operation_aborted.
   void close();
@@ -58,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void finish();
 
-  std::shared_ptr<Server> server_;
+  Server* server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
@@ -114,7 +115,7 @@ class Server : public HttpServer, public std::enable_shared_from_this<Server> {
 
   void stop() override {
     if (stopping_.exchange(true)) return;
-    asio::post(io_, [self = shared_from_this()] { self->shut_down(); });
+    asio::post(io_, [this] { shut_down(); });
   }
 
   const HttpServerOptions& options() const {
@@ -142,8 +143,11 @@ class Server : public HttpServer, public std::enable_shared_from_this<Server> {
       ++running_handlers_;
     }
     try {
-      std::thread([self = shared_from_this(), work = std::move(work)] {
+      // The thread keeps the server (and so the loop) alive while it works; it lets go of the
+      // connection before the server, which may be the last owner of both.
+      std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
         work();
+        work = nullptr;
         std::lock_guard lock(self->handlers_mutex_);
         if (--self->running_handlers_ == 0) self->handlers_done_.notify_all();
       }).detach();
@@ -157,27 +161,28 @@ class Server : public HttpServer, public std::enable_shared_from_this<Server> {
 
  private:
   void accept() {
-    acceptor_.async_accept(
-        io_, [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
-          if (self->stopping_ || error == asio::error::operation_aborted) return;
-          if (error) {
-            // Out of descriptors or another passing failure: try again shortly, never spin.
-            self->retry_timer_.expires_after(ACCEPT_RETRY);
-            self->retry_timer_.async_wait([self](beast::error_code wait_error) {
-              if (!wait_error && !self->stopping_) self->accept();
-            });
-            return;
-          }
-          if (self->connections_.size() >= self->options_.max_connections) {
-            beast::error_code ignored;
-            socket.close(ignored);
-          } else {
-            auto connection = std::make_shared<Connection>(self, std::move(socket));
-            self->connections_[connection.get()] = connection;
-            connection->start();
-          }
-          self->accept();
+    // Handlers on the loop hold no reference to the server: it owns the loop, and destroying it
+    // destroys whatever the loop still holds.
+    acceptor_.async_accept(io_, [self = this](beast::error_code error, tcp::socket socket) {
+      if (self->stopping_ || error == asio::error::operation_aborted) return;
+      if (error) {
+        // Out of descriptors or another passing failure: try again shortly, never spin.
+        self->retry_timer_.expires_after(ACCEPT_RETRY);
+        self->retry_timer_.async_wait([self](beast::error_code wait_error) {
+          if (!wait_error && !self->stopping_) self->accept();
         });
+        return;
+      }
+      if (self->connections_.size() >= self->options_.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        auto connection = std::make_shared<Connection>(*self, std::move(socket));
+        self->connections_[connection.get()] = connection;
+        connection->start();
+      }
+      self->accept();
+    });
   }
 
   bool any_busy() const {
@@ -228,8 +233,8 @@ class Server : public HttpServer, public std::enable_shared_from_this<Server> {
   int running_handlers_ = 0;
 };
 
-Connection::Connection(std::shared_ptr<Server> server, tcp::socket socket)
-    : server_(std::move(server)), stream_(std::move(socket)) {}
+Connection::Connection(Server& server, tcp::socket socket)
+    : server_(&server), stream_(std::move(socket)) {}
 
 void Connection::start() {
   parser_.header_limit(static_cast<std::uint32_t>(server_->options().header_limit));
