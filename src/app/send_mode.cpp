@@ -3,9 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include "app/app_log.hpp"
 #include "app/event_sources.hpp"
 #include "common/clock.hpp"
@@ -71,22 +68,22 @@ common::Json send_state(const std::string& state, bool allow_start, const std::s
 
 namespace {
 
-// The AI tool waits for the hook: the health probe and the state post together get this long,
-// whatever the service (or a program squatting on its port) does.
+// The AI tool waits for the hook: the state post gets this long, whatever the service (or a
+// program squatting on its port) does.
 constexpr double SEND_DEADLINE_SECONDS = 3.0;
 
-// Probes the service and posts the state within one deadline; throws when either fails.
+// Posts the state within one deadline. A service that cannot be reached at all is not running:
+// that answer comes from the post itself, so a hook makes one round trip, not a probe and a post.
+// Throws for every other failure.
 common::Json deliver_state(const std::string& state, const std::string& source) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(SEND_DEADLINE_SECONDS);
-  const auto remaining = [&] {
-    return std::max(0.01, std::chrono::duration<double>(deadline - Clock::now()).count());
-  };
-  if (!manager::service_is_running(std::min(manager::HEALTH_TIMEOUT_SECONDS, remaining())))
-    return common::Json{{"ok", false}, {"error", "service not running"}};
-  return common::request_json(
-      STATUS_ENDPOINT, common::Json{{"state", state}, {"source", normalize_event_source(source)}},
-      "POST", remaining());
+  try {
+    return common::request_json(
+        STATUS_ENDPOINT, common::Json{{"state", state}, {"source", normalize_event_source(source)}},
+        "POST", SEND_DEADLINE_SECONDS);
+  } catch (const common::HttpError& error) {
+    if (error.unreachable()) return common::Json{{"ok", false}, {"error", "service not running"}};
+    throw;
+  }
 }
 
 // Leaves the state for the service to show once it is up; the hook does not wait for that.

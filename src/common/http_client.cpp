@@ -122,7 +122,8 @@ HttpResult http_request(const std::string& method, const std::string& url,
   if (failure) {
     const std::string why =
         failure == beast::error::timeout ? std::string("timed out") : failure.message();
-    throw HttpError(method + " " + url + " failed (" + step + "): " + why);
+    throw HttpError(method + " " + url + " failed (" + step + "): " + why, 0,
+                    std::string_view(step) == "connect");
   }
   HttpResult result;
   const auto& response = parser.get();

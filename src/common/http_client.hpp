@@ -13,13 +13,16 @@ namespace tallyglow::common {
 // Any failure of a request: refused, timed out, an HTTP error status, a reply that is not JSON.
 class HttpError : public std::runtime_error {
  public:
-  explicit HttpError(const std::string& message, int status = 0)
-      : std::runtime_error(message), status_(status) {}
+  explicit HttpError(const std::string& message, int status = 0, bool unreachable = false)
+      : std::runtime_error(message), status_(status), unreachable_(unreachable) {}
   // The HTTP status when the server answered with an error status, else 0.
   int status() const { return status_; }
+  // True when no connection could be made at all (nothing listens, or the connect timed out).
+  bool unreachable() const { return unreachable_; }
 
  private:
   int status_;
+  bool unreachable_;
 };
 
 // A reply as received.

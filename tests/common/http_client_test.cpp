@@ -77,6 +77,13 @@ TEST_F(HttpClient, FailuresCarryTheirReason) {
     FAIL() << "an error status must fail";
   } catch (const HttpError& error) {
     EXPECT_EQ(error.status(), 400);
+    EXPECT_FALSE(error.unreachable());
+  }
+  try {
+    request_json("http://127.0.0.1:1/health");
+    FAIL() << "nothing listens there";
+  } catch (const HttpError& error) {
+    EXPECT_TRUE(error.unreachable());  // what the hook sender reads as "service not running"
   }
   const auto fails = [](const std::string& target) {
     return !testing::failure_message<HttpError>([&] {
