@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "app/app_log.hpp"
 #include "app/event_sources.hpp"
 #include "common/clock.hpp"
@@ -68,9 +71,19 @@ common::Json send_state(const std::string& state, bool allow_start, const std::s
 
 namespace {
 
-// The AI tool waits for the hook: the state post gets this long, whatever the service (or a
-// program squatting on its port) does.
-constexpr double SEND_DEADLINE_SECONDS = 3.0;
+// The AI tool waits for the hook: all of it (the state post, and when that fails the start
+// trigger's health probes) ends within this long, whatever the service (or a program squatting on
+// its port) does. The post gets most of it; the probes share what is left.
+constexpr double HOOK_DEADLINE_SECONDS = 3.0;
+constexpr double POST_TIMEOUT_SECONDS = 2.0;
+constexpr double MIN_PROBE_SECONDS = 0.05;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Seconds left until `deadline`, never less than `floor`.
+double seconds_left(SteadyClock::time_point deadline, double floor) {
+  return std::max(floor, std::chrono::duration<double>(deadline - SteadyClock::now()).count());
+}
 
 // Posts the state within one deadline. A service that cannot be reached at all is not running:
 // that answer comes from the post itself, so a hook makes one round trip, not a probe and a post.
@@ -79,7 +92,7 @@ common::Json deliver_state(const std::string& state, const std::string& source) 
   try {
     return common::request_json(
         STATUS_ENDPOINT, common::Json{{"state", state}, {"source", normalize_event_source(source)}},
-        "POST", SEND_DEADLINE_SECONDS);
+        "POST", POST_TIMEOUT_SECONDS);
   } catch (const common::HttpError& error) {
     if (error.unreachable()) return common::Json{{"ok", false}, {"error", "service not running"}};
     throw;
@@ -92,10 +105,12 @@ void record_undelivered_state(const std::string& state, const std::string& sourc
                                 {state, normalize_event_source(source), common::system_now()});
 }
 
-// The background start never fails the hook: whatever goes wrong is already in the app log.
-void trigger_background_start() {
+// The background start never fails the hook: whatever goes wrong is already in the app log. Its
+// two health probes share what is left of the hook's deadline.
+void trigger_background_start(SteadyClock::time_point deadline) {
   try {
-    manager::trigger_service_start_process();
+    manager::trigger_service_start_process(std::nullopt,
+                                           seconds_left(deadline, 2 * MIN_PROBE_SECONDS) / 2);
   } catch (const std::exception& error) {
     log_event("Async service start exception: %s", {error.what()});
   }
@@ -103,6 +118,9 @@ void trigger_background_start() {
 }  // namespace
 
 int send_mode(const Args& args) {
+  const auto deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>(HOOK_DEADLINE_SECONDS));
   const long long pid = platform::current_pid();
   if (args.empty()) {
     log_event("Send mode ignored missing state. pid=%s", {pid});
@@ -122,12 +140,12 @@ int send_mode(const Args& args) {
   } catch (const common::HttpError& error) {
     // A state the service refused (an error status) is not kept: it would be refused again.
     if (error.status() == 0) record_undelivered_state(state, source);
-    trigger_background_start();
+    trigger_background_start(deadline);
     log_event("Send mode deferred because service is not ready. pid=%s state=%s", {pid, state});
     emit_hook_json();
     return 0;
   } catch (const std::exception&) {
-    trigger_background_start();
+    trigger_background_start(deadline);
     log_event("Send mode deferred because service is not ready. pid=%s state=%s", {pid, state});
     emit_hook_json();
     return 0;
@@ -140,7 +158,7 @@ int send_mode(const Args& args) {
         {pid, state, error.is_string() ? error.get<std::string>() : common::to_line_json(error)});
     if (error == "service not running") {
       record_undelivered_state(state, source);
-      trigger_background_start();
+      trigger_background_start(deadline);
       log_event("Send mode triggered async service start after rejection. pid=%s state=%s",
                 {pid, state});
     }

@@ -163,9 +163,10 @@ bool start_service_process(const std::optional<Json>& config) {
   }
 }
 
-bool trigger_service_start_process(const std::optional<Json>& config) {
+bool trigger_service_start_process(const std::optional<Json>& config,
+                                   double probe_timeout_seconds) {
   set_last_start_error("");
-  if (service_is_running()) {
+  if (service_is_running(probe_timeout_seconds)) {
     log_event("Async service start skipped; service already healthy.");
     return true;
   }
@@ -176,7 +177,7 @@ bool trigger_service_start_process(const std::optional<Json>& config) {
   // A service releases the lock only once it answers, so a hook whose first probe came just
   // before that moment finds it healthy here and launches nothing: no second service, and no
   // lock left behind by one that would leave at once.
-  if (service_is_running()) {
+  if (service_is_running(probe_timeout_seconds)) {
     release_start_lock();
     log_event("Async service start skipped after lock; service already healthy.");
     return true;

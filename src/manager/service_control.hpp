@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "manager/start_lock.hpp"
 
 namespace tallyglow::manager {
 
@@ -16,7 +17,10 @@ std::string last_start_error();
 bool start_service_process(const std::optional<common::Json>& config = std::nullopt);
 // Launches the service in the background and returns at once (the hook sender's path); true
 // when the service is healthy or a start was launched.
-bool trigger_service_start_process(const std::optional<common::Json>& config = std::nullopt);
+// `probe_timeout_seconds` bounds each of its two health probes (a hook passes what is left of
+// its own deadline).
+bool trigger_service_start_process(const std::optional<common::Json>& config = std::nullopt,
+                                   double probe_timeout_seconds = HEALTH_TIMEOUT_SECONDS);
 // Asks the service to shut down, then kills it by its PID file; true when it no longer answers.
 bool stop_service_process();
 
