@@ -29,8 +29,14 @@ TEST(Entry, EveryInvocationAppendsOneStartLine) {
   run_app({"frobnicate"}, home.env());
   run_app({"hook", "BUSY", "--source", "codex"}, home.env());  // a usage error: nothing starts
   const std::string log = app_log(home);
-  EXPECT_NE(log.find("mode=frobnicate"), std::string::npos);
-  EXPECT_NE(log.find("argv=['hook', 'BUSY', '--source', 'codex'] frozen=True"), std::string::npos);
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("App start mode="), 2u) << log;
+  EXPECT_EQ(count("mode=frobnicate"), 1u) << log;
+  EXPECT_EQ(count("argv=['hook', 'BUSY', '--source', 'codex'] frozen=True"), 1u) << log;
 }
 
 TEST(Entry, UnwritableLogDoesNotStopTheProgram) {

@@ -1,11 +1,18 @@
 // The hook sender as an AI tool runs it: always "{}" and exit 0, the state at the light within
 // milliseconds, and exactly one background service start however many hooks fire at once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <memory>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "manager/start_lock.hpp"
 #include "support/child_process.hpp"
@@ -88,8 +95,29 @@ TEST_F(SendTest, ClosedStandardOutputStillExitsZero) {
   EXPECT_EQ(result.out, "rc=0\n");
 }
 
+// Seconds since the epoch of a log record's local time stamp ("2026-12-16 09:00:00,123 ...").
+double record_time(const std::string& record) {
+  std::tm local{};
+  int millis = 0;
+  if (std::sscanf(record.c_str(), "%d-%d-%d %d:%d:%d,%d", &local.tm_year, &local.tm_mon,
+                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &millis) != 7) {
+    return 0;
+  }
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&local)) + millis / 1000.0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(SendTest, DownServiceIsStartedOnceInTheBackground) {
   const auto result = run_app({"send", "THINKING", "--source", "codex"}, env());
+  const double returned_at = common::system_now();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "{}\n");
   const std::string log = app_log();
@@ -97,7 +125,48 @@ TEST_F(SendTest, DownServiceIsStartedOnceInTheBackground) {
   EXPECT_NE(log.find("error=service not running"), std::string::npos);
   EXPECT_NE(log.find("Send mode triggered async service start after rejection."),
             std::string::npos);
-  EXPECT_TRUE(eventually(healthy)) << app_log();
+  EXPECT_EQ(occurrences(log, "Async service process spawned."), 1u) << log;
+  ASSERT_TRUE(eventually(healthy)) << app_log();
+  // The hook did not wait: it had returned before the service it launched was listening.
+  const std::string service_log = read_text(home.paths().service_log_path);
+  const auto listening = service_log.find("[INFO] Local status endpoint listening at");
+  ASSERT_NE(listening, std::string::npos) << service_log;
+  const double listening_at =
+      record_time(service_log.substr(service_log.rfind('\n', listening) + 1));
+  EXPECT_LT(returned_at, listening_at + 0.001) << service_log;
+}
+
+// The hook never holds the AI tool up: not with the service down, and not when something on the
+// service's port accepts the connection and never answers.
+TEST_F(SendTest, HookReturnsWithinItsDeadlineWhateverThePort) {
+  auto timed_send = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_app({"send", "BUSY", "--source", "codex"}, env());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "{}\n");
+    return std::chrono::steady_clock::now() - started;
+  };
+  EXPECT_LT(timed_send(), 2s);  // nothing listens: refused at once, start launched, done
+
+  ASSERT_TRUE(eventually(healthy)) << app_log();  // the service that send started
+  common::request_json("http://127.0.0.1:18792/shutdown", common::Json::object(), "POST", 2.0);
+  ASSERT_TRUE(eventually([] { return !healthy(); }));
+
+  // A listener whose backlog completes the connection but that never reads or answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(18792);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(eventually(
+      [&] { return ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; }));
+  ASSERT_EQ(::listen(silent, 16), 0);
+  EXPECT_LT(timed_send(), 5s);  // the 3 s deadline, with room for a loaded machine
+  EXPECT_NE(app_log().find("Send mode deferred because service is not ready."), std::string::npos)
+      << app_log();
+  ::close(silent);
 }
 
 // The hook that finds the service down leaves its state behind, and the light shows it once the

@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/process.hpp"
 #include "support/raw_connection.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace tallyglow::testing {
@@ -37,9 +38,10 @@ class ServiceControlTest : public ::testing::Test {
     e["TALLYGLOW_SERIAL_PORTS_FILE"] = ports.string();  // no serial port at all
     return e;
   }
-  // Services launched in-process inherit this process's environment: point it at the temp home.
-  void use_env_in_process() const {
-    for (const auto& [name, value] : env()) ::setenv(name.c_str(), value.c_str(), 1);
+  // Services launched in-process inherit this process's environment: point it at the temp home
+  // for this test only.
+  void use_env_in_process() {
+    for (const auto& [name, value] : env()) process_env.set(name, value);
   }
   std::string app_log() const { return read_text(home.paths().app_log_path); }
   bool logged(const std::string& line) const { return app_log().find(line) != std::string::npos; }
@@ -48,6 +50,7 @@ class ServiceControlTest : public ::testing::Test {
 
   TempHome home;
   fs::path ports = home.root() / "ports.json";
+  ScopedEnv process_env;
 };
 
 ino_t inode_of(const fs::path& path) {

@@ -107,6 +107,20 @@ TEST_F(ServiceTest, UnplugAndReplugSendsEverythingAgain) {
   EXPECT_NE(service_log().find("Serial connection lost: "), std::string::npos);
 }
 
+// A rescan, and a selection of the same port, open a new link: the light gets every setting and
+// the state again, as after a replug.
+TEST_F(ServiceTest, RescanAndReselectSendEverythingAgain) {
+  start_healthy_service();
+  ASSERT_TRUE(light.wait_for_lines(4, kLineWait));
+  const Lines everything = {"BRIGHTNESS:100", "BUZZER_VOLUME:100", "BUZZER:ON", "IDLE"};
+  post("/rescan", Json::object());
+  ASSERT_TRUE(light.wait_for_lines(8, kLineWait)) << service_log();
+  EXPECT_EQ(texts_from(4), everything);
+  EXPECT_EQ(post("/select", {{"port", light.device().string()}})["ok"], true);
+  ASSERT_TRUE(light.wait_for_lines(12, kLineWait)) << service_log();
+  EXPECT_EQ(texts_from(8), everything);
+}
+
 TEST_F(ServiceTest, BootLinesFromTheLightAreLogged) {
   start_healthy_service();
   ASSERT_TRUE(light.wait_for_lines(4, kLineWait));
@@ -131,6 +145,7 @@ TEST_F(ServiceTest, StalledLightIsDroppedAfterThreeTimedOutWritesAndReconnected)
   const std::string log = service_log();
   EXPECT_NE(log.find("(count=1/3)"), std::string::npos);
   EXPECT_NE(log.find("(count=3/3)"), std::string::npos);
+  EXPECT_EQ(log.find("(count=4/3)"), std::string::npos) << "the third time-out drops the link";
   light.resume();
   EXPECT_TRUE(eventually([] { return health()->at("last_sent_state") == "ERROR"; }, 60s))
       << service_log();
@@ -160,12 +175,17 @@ TEST_F(ServiceTest, TwoStartedTogetherLeaveExactlyOne) {
 
 TEST_F(ServiceTest, BusyPortMeansNoService) {
   const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  // An earlier test's connections may linger in TIME_WAIT on this port.
+  const int yes = 1;
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Listening but never answering: health probes time out, and the port stays taken even for a
+  // socket with address reuse.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(18792);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // Bound but not listening: health probes are refused, so the service gets as far as its bind.
+  ASSERT_EQ(::listen(squatter, 16), 0);
   ChildProcess& service = start_service();
   EXPECT_EQ(service.wait(20s), 0);
   ::close(squatter);

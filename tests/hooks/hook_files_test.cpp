@@ -116,7 +116,7 @@ TEST_F(HookFiles, BackupCopiesContentPermissionsAndTimes) {
 }
 
 TEST_F(HookFiles, TimestampIsLocalTimeInItsFixedForm) {
-  EXPECT_EQ(timestamp(environment.clock), common::file_timestamp(now));
+  EXPECT_EQ(timestamp(environment.clock), tallyglow::testing::expected_file_stamp(now));
   EXPECT_EQ(timestamp().size(), 15u);
 }
 

@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "hooks/hook_environment.hpp"
 #include "support/temp_home.hpp"
+#include "support/timestamps.hpp"
 
 namespace tallyglow::hooks::testing {
 
@@ -41,7 +42,7 @@ class HookFixture : public ::testing::Test {
   static std::string data(const std::string& name) { return read_text(test_data("hooks/" + name)); }
   // The backup copy's name for `path` at the current clock.
   std::string backup_name(const fs::path& path) const {
-    return path.string() + ".tallyglow-backup-" + common::file_timestamp(now);
+    return path.string() + ".tallyglow-backup-" + tallyglow::testing::expected_file_stamp(now);
   }
   // How many entries sit in `dir` (0 when it does not exist).
   static size_t file_count(const fs::path& dir) {

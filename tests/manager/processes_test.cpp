@@ -107,12 +107,13 @@ TEST(ProcessRunHidden, RefusesScriptsWithoutRunningThem) {
 TEST(ProcessRunHidden, TimeoutKillsTheChildAndFails) {
   testing::TempHome home;
   const fs::path pid_file = home.root() / "child.pid";
+  // The time-out is long enough for the shell to write its PID under any load.
   EXPECT_THROW(run_hidden({"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 60"},
-                          "test.timeout", 0.3),
+                          "test.timeout", 1.5),
                platform::SpawnError);
   const pid_t child = std::stoi(read_text(pid_file));
   EXPECT_NE(::kill(child, 0), 0);  // killed and reaped
-  EXPECT_NE(app_log(home).find("[INFO] [PROC] source=test.timeout failed=timed out after 0.3 "
+  EXPECT_NE(app_log(home).find("[INFO] [PROC] source=test.timeout failed=timed out after 1.5 "
                                "seconds\n"),
             std::string::npos)
       << app_log(home);

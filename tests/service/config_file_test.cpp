@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "manager/preserved_settings.hpp"
 #include "service/config_file.hpp"
 #include "service/settings.hpp"
 #include "service/vocabulary.hpp"
 #include "support/temp_home.hpp"
+#include "support/timestamps.hpp"
 
 namespace tallyglow::service {
 namespace {
@@ -88,15 +90,19 @@ TEST_F(ConfigFile, SoundBindingsAreWrittenAsTheWholeTable) {
 
 TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeItIsReplaced) {
   write_text(path, "{\"install_dir\": \"/opt/x\", oops");
+  const double before = common::system_now();
   persist_brightness(60);
+  const double after = common::system_now();
   EXPECT_EQ(read_text(path), "{\n  \"brightness_percent\": 60\n}\n");
   int kept = 0;
   for (const auto& entry : fs::directory_iterator(path.parent_path())) {
     if (entry.path().filename().string().starts_with("config.json.corrupt-")) {
       ++kept;
       EXPECT_EQ(read_text(entry.path()), "{\"install_dir\": \"/opt/x\", oops");
-      EXPECT_EQ(entry.path().filename().string().size(),
-                std::string("config.json.corrupt-20261216-072700").size());
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "config.json.corrupt-" + testing::expected_file_stamp(before) ||
+                  name == "config.json.corrupt-" + testing::expected_file_stamp(after))
+          << name;
     }
   }
   EXPECT_EQ(kept, 1);

@@ -10,6 +10,7 @@
 #include "service/service_log.hpp"
 #include "service/shared_state.hpp"
 #include "service/vocabulary.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace tallyglow::service {
@@ -364,7 +365,8 @@ TEST(SerialPorts, PortListFileReplacesTheSystemEnumeration) {
     {"device": "/dev/ttyS0", "description": null, "vid": null},
     "not a record"
   ])");
-  ::setenv(SERIAL_PORTS_FILE_ENV, file.c_str(), 1);
+  testing::ScopedEnv environment;
+  environment.set(SERIAL_PORTS_FILE_ENV, file.string());
 
   const auto ports = list_serial_ports();
   ASSERT_EQ(ports.size(), 2u);
@@ -384,9 +386,8 @@ TEST(SerialPorts, PortListFileReplacesTheSystemEnumeration) {
   EXPECT_EQ(list_serial_ports().size(), 1u);
   write_text(file, "{broken");
   EXPECT_TRUE(list_serial_ports().empty());
-  ::setenv(SERIAL_PORTS_FILE_ENV, (home.root() / "missing.json").c_str(), 1);
+  environment.set(SERIAL_PORTS_FILE_ENV, (home.root() / "missing.json").string());
   EXPECT_TRUE(list_serial_ports().empty());
-  ::unsetenv(SERIAL_PORTS_FILE_ENV);
 }
 
 }  // namespace

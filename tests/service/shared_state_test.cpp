@@ -229,9 +229,16 @@ TEST_F(SharedStateTest, PersistedSettingsAreLoadedAtStart) {
 }
 
 TEST_F(SharedStateTest, WishesWakeTheWorker) {
-  std::thread poster([&] { state.set_desired_state("BUSY"); });
-  state.wait_for_work(60.0);  // returns as soon as the state arrives, long before the safety net
+  // The poster comes after the worker went to sleep; a lost wake-up would sleep the whole 10 s.
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.set_desired_state("BUSY");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  state.wait_for_work(10.0);
+  const auto slept = std::chrono::steady_clock::now() - started;
   poster.join();
+  EXPECT_LT(slept, std::chrono::seconds(5));
   EXPECT_EQ(state.should_send_state().second, "BUSY");
 }
 
