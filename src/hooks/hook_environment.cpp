@@ -40,7 +40,7 @@ const HookEnvironment& process_hook_environment() {
     e.home = user_home(e.env);
     e.fixed_exe = [] { return platform::exe_path(platform::paths().install_dir); };
     e.installed_in_applications = platform::is_installed_in_applications;
-    e.ensure_fixed_install = manager::ensure_fixed_install;
+    e.ensure_fixed_install = [] { return manager::ensure_fixed_install(); };
     e.clock = common::system_clock();
     return e;
   }();

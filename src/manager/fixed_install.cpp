@@ -23,13 +23,13 @@ std::optional<fs::path> g_running_replacement;
 std::atomic<bool> g_exe_update_skipped{false};
 std::function<bool()> g_service_probe;  // guarded by g_running_mutex
 
-bool service_answers() {
+bool service_answers(double probe_timeout_seconds) {
   std::function<bool()> probe;
   {
     std::lock_guard lock(g_running_mutex);
     probe = g_service_probe;
   }
-  return probe ? probe() : service_is_running();
+  return probe ? probe() : service_is_running(probe_timeout_seconds);
 }
 
 bool path_exists(const fs::path& path) {
@@ -86,8 +86,9 @@ void copy_replacing(const fs::path& source, const fs::path& target) {
 }
 
 // Copies the running executable into the install directory, unless the service runs from it.
-void update_installed_exe(const fs::path& current, const fs::path& target) {
-  if (service_answers()) {
+void update_installed_exe(const fs::path& current, const fs::path& target,
+                          double probe_timeout_seconds) {
+  if (service_answers(probe_timeout_seconds)) {
     log_event("Fixed install copy skipped because service is running. current=%s target=%s",
               {current, target});
     return;
@@ -216,7 +217,7 @@ Json write_install_config(const fs::path& target_root) {
   return stored;
 }
 
-fs::path copy_install_tree() {
+fs::path copy_install_tree(double probe_timeout_seconds) {
   g_exe_update_skipped = false;
   platform::ensure_dirs();
   const platform::Paths& p = platform::paths();
@@ -226,14 +227,14 @@ fs::path copy_install_tree() {
   fs::create_directories(p.install_dir);
   const fs::path current = running_executable();
   const fs::path target = platform::exe_path(p.install_dir);
-  if (!same_file(current, target)) update_installed_exe(current, target);
+  if (!same_file(current, target)) update_installed_exe(current, target, probe_timeout_seconds);
   ensure_ble_helper_exe(p.install_dir);
   ensure_ble_helper_exe(current.parent_path());
   return p.install_dir;
 }
 
-Json ensure_fixed_install() {
-  const fs::path root = copy_install_tree();
+Json ensure_fixed_install(double probe_timeout_seconds) {
+  const fs::path root = copy_install_tree(probe_timeout_seconds);
   Json config = write_install_config(root);
   log_event("Fixed install ensured. install_dir=%s app_executable=%s",
             {root, templates_text(config, "app_executable")});

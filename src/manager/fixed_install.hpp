@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/json.hpp"
+#include "manager/start_lock.hpp"
 
 namespace tallyglow::manager {
 
@@ -18,10 +19,11 @@ common::Json create_command_templates(const std::filesystem::path& target_root);
 // Merges the install-time keys and command templates into config.json; returns the stored record.
 common::Json write_install_config(const std::filesystem::path& target_root);
 // Copies the running executable into the install directory when it is not the installed one and
-// the service is down; places the BLE helper; returns the install root to record.
-std::filesystem::path copy_install_tree();
+// the service is down (asked within `probe_timeout_seconds`); places the BLE helper; returns the
+// install root to record.
+std::filesystem::path copy_install_tree(double probe_timeout_seconds = HEALTH_TIMEOUT_SECONDS);
 // copy_install_tree + write_install_config; returns the stored configuration record.
-common::Json ensure_fixed_install();
+common::Json ensure_fixed_install(double probe_timeout_seconds = HEALTH_TIMEOUT_SECONDS);
 
 // The first BLE helper found beside the program, or nullopt.
 std::optional<std::filesystem::path> find_ble_helper();

@@ -183,7 +183,7 @@ bool trigger_service_start_process(const std::optional<Json>& config,
     return true;
   }
   try {
-    const Json record = config ? *config : ensure_fixed_install();
+    const Json record = config ? *config : ensure_fixed_install(probe_timeout_seconds);
     const auto parts = launchable_command(record, "Async service start ");
     if (!parts) {
       release_start_lock();

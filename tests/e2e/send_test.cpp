@@ -163,9 +163,15 @@ TEST_F(SendTest, HookReturnsWithinItsDeadlineWhateverThePort) {
   ASSERT_TRUE(eventually(
       [&] { return ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; }));
   ASSERT_EQ(::listen(silent, 16), 0);
-  EXPECT_LT(timed_send(), 5s);  // the 3 s deadline, with room for a loaded machine
+  EXPECT_LT(timed_send(), 5s) << app_log();  // the 3 s deadline, with room for a loaded machine
   EXPECT_NE(app_log().find("Send mode deferred because service is not ready."), std::string::npos)
       << app_log();
+  // The service that send launched finds the port taken and gives up; only then is the port
+  // freed, so it cannot linger into the next test.
+  EXPECT_TRUE(eventually([&] {
+    return read_text(home.paths().service_log_path).find("Local status endpoint bind failed") !=
+           std::string::npos;
+  }));
   ::close(silent);
 }
 
