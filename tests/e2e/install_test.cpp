@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "manager/reports.hpp"
 #include "manager/start_lock.hpp"
+#include "platform/spawn.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/tool_standins.hpp"
@@ -249,6 +250,22 @@ TEST_F(ManagementCommandsTest, StartResultReasons) {
   result = manager::start_result([] { return true; });
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["error"], "");
+}
+
+TEST_F(ManagementCommandsTest, OpenLogDirRunsTheDesktopsOpener) {
+  ::setenv("PATH", tools.path_env().c_str(), 1);
+  EXPECT_TRUE(manager::open_log_dir());
+  EXPECT_TRUE(fs::is_directory(home.paths().log_dir));
+  EXPECT_EQ(tools.calls(), (Calls{"xdg-open " + home.paths().log_dir.string()}));
+
+  const platform::Paths mac = platform::compute_paths("macos", home.env(), home.root() / "home");
+  platform::set_paths(mac);
+  tools.clear_calls();
+  EXPECT_TRUE(manager::open_log_dir());
+  EXPECT_EQ(tools.calls(), (Calls{"open " + mac.log_dir.string()}));
+
+  ::setenv("PATH", (home.root() / "empty").c_str(), 1);  // no opener at all: the caller hears
+  EXPECT_THROW(manager::open_log_dir(), platform::SpawnError);
 }
 
 }  // namespace
