@@ -35,15 +35,22 @@ bool account_has_group(gid_t gid) {
     return false;
   }
   if (found->pw_gid == gid) return true;
+#if defined(__APPLE__)
+  using GroupId = int;  // macOS declares the group list as int, Linux as gid_t
+  const GroupId base = static_cast<GroupId>(found->pw_gid);
+#else
+  using GroupId = gid_t;
+  const GroupId base = found->pw_gid;
+#endif
   int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+  std::vector<GroupId> groups(static_cast<size_t>(count));
+  while (::getgrouplist(found->pw_name, base, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count) + 64);
     count = static_cast<int>(groups.size());
   }
   groups.resize(static_cast<size_t>(count));
-  for (const gid_t member : groups) {
-    if (member == gid) return true;
+  for (const GroupId member : groups) {
+    if (static_cast<gid_t>(member) == gid) return true;
   }
   return false;
 }
