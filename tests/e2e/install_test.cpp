@@ -139,21 +139,22 @@ TEST_F(ManagementCommandsTest, InstallStatusDoctorUninstall) {
   EXPECT_EQ(backups, 2);  // one from the install, one from the removal
 }
 
-// A tool file that cannot be changed (here: its folder is immutable) is reported and skipped;
+// A tool file that cannot be changed (here: it is immutable) is reported and skipped;
 // the rest of the uninstall goes on and it still ends 0.
 TEST_F(ManagementCommandsTest, UninstallSkipsAToolItCannotChange) {
   write_text(settings, read_text(test_data("hooks/claude_user_settings.json")));
   ASSERT_EQ(run_app({"hook", "install", "claude"}, env()).exit_code, 0);
   const std::string installed = read_text(settings);
-  const fs::path folder = settings.parent_path();
   const auto chattr = [&](const char* flag) {
-    return run_process({"/usr/bin/chattr", flag, folder.string()}, env()).exit_code == 0;
+    return run_process({"/usr/bin/chattr", flag, settings.string()}, env()).exit_code == 0;
   };
-  if (!chattr("+i")) GTEST_SKIP() << "the file system cannot make a folder immutable";
+  if (!chattr("+i")) GTEST_SKIP() << "the file system cannot make a file immutable";
   const ProcessResult removed = run_app({"uninstall"}, env());
   ASSERT_TRUE(chattr("-i"));
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_TRUE(removed.out.starts_with("未能移除 Claude Code 的钩子：")) << removed.out;
+  EXPECT_TRUE(
+      removed.out.starts_with("未能移除 Claude Code 的钩子：cannot replace " + settings.string()))
+      << removed.out;
   EXPECT_NE(removed.out.find("\n已删除自启动配置并停止后台服务。\n"), std::string::npos);
   EXPECT_EQ(read_text(settings), installed);
   EXPECT_FALSE(fs::exists(home.paths().install_dir));
