@@ -15,9 +15,13 @@ namespace {
 const std::vector<tallyglow::app::Command> COMMANDS = {
     {"service", tallyglow::app::service_mode},
     {"send", tallyglow::app::send_mode},
+    {"install", tallyglow::app::install_mode},
+    {"uninstall", tallyglow::app::uninstall_mode},
     {"start", tallyglow::app::start_mode},
     {"stop", tallyglow::app::stop_mode},
     {"restart", tallyglow::app::restart_mode},
+    {"status", tallyglow::app::status_mode},
+    {"doctor", tallyglow::app::doctor_mode},
     {"hook", tallyglow::app::hook_mode},
 };
 // clang-format on

@@ -1,6 +1,12 @@
 #include "app/modes.hpp"
 
+#include <iostream>
+
 #include "app/app_log.hpp"
+#include "app/status_record.hpp"
+#include "common/json.hpp"
+#include "manager/install_commands.hpp"
+#include "manager/reports.hpp"
 #include "manager/service_control.hpp"
 #include "platform/process_locks.hpp"
 #include "service/service_main.hpp"
@@ -22,6 +28,25 @@ int stop_mode(const Args&) {
 
 int restart_mode(const Args&) {
   return manager::restart();
+}
+
+int install_mode(const Args&) {
+  return manager::install();
+}
+
+int uninstall_mode(const Args&) {
+  return manager::uninstall();
+}
+
+int status_mode(const Args&) {
+  std::cout << common::to_line_json(status_payload()) << std::endl;
+  return 0;
+}
+
+int doctor_mode(const Args&) {
+  log_event("Doctor mode invoked. pid=%s", {platform::current_pid()});
+  std::cout << common::to_indented_json(manager::doctor_snapshot()) << std::endl;
+  return 0;
 }
 
 }  // namespace tallyglow::app

@@ -12,4 +12,14 @@ int start_mode(const Args& args);
 int stop_mode(const Args& args);
 int restart_mode(const Args& args);
 
+// `install` and `uninstall`: the service manager's one-step setup and its removal.
+int install_mode(const Args& args);
+int uninstall_mode(const Args& args);
+
+// `status`: prints the control panel's status record as one-line JSON; 0.
+int status_mode(const Args& args);
+
+// `doctor`: notes the call in the app log and prints the doctor report as indented JSON; 0.
+int doctor_mode(const Args& args);
+
 }  // namespace tallyglow::app

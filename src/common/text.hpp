@@ -16,6 +16,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view part);
+// `text` without the bytes that are not part of a valid UTF-8 sequence (overlong forms and
+// surrogates count as invalid), as a reader that drops undecodable bytes sees it.
+std::string drop_invalid_utf8(std::string_view text);
 // Splits at every occurrence of `separator` (a single character).
 std::vector<std::string> split(std::string_view text, char separator);
 
