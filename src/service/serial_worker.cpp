@@ -271,22 +271,27 @@ void serial_worker(SharedState& state, const SerialWorkerOptions& options) {
 
     state.mark_connected(*port);
     log_info("Connected to %s. Waiting for states.", {port->device});
+    // The port is released before the link is reported down: whoever sees "disconnected" (a user
+    // replugging, the light's own tools) can open it at once.
     try {
       run_connected_loop(state, *link, *port, options);
+      link->close();
     } catch (const SerialWriteTimeout& error) {
+      link->close();
       const std::string message = "Serial write timeout on " + port->device + ": " + error.what();
       state.mark_error(message);
       state.mark_disconnected(message);
     } catch (const SerialError& error) {
+      link->close();
       const std::string message = std::string("Serial connection lost: ") + error.what();
       state.mark_disconnected(message);
       log_warning(message);
     } catch (const std::exception& error) {
+      link->close();
       const std::string message = std::string("Serial worker exception: ") + error.what();
       state.mark_disconnected(message);
       log_error(message);
     }
-    link->close();
     if (!state.is_stop_requested()) {
       log_info("Reconnecting after serial disconnect.");
       pause(options.retry_seconds);

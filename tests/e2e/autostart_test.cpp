@@ -9,6 +9,7 @@
 #include "manager/autostart.hpp"
 #include "manager/autostart_text.hpp"
 #include "platform/user_account.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/tool_standins.hpp"
 
@@ -20,7 +21,9 @@ using Calls = std::vector<std::string>;
 
 class AutostartTest : public ::testing::Test {
  protected:
-  AutostartTest() { ::setenv("PATH", tools.path_env().c_str(), 1); }
+  // PATH changes for this test only.
+  ScopedEnv process_env;
+  AutostartTest() { process_env.set("PATH", tools.path_env()); }
 
   Json stored() const { return Json::parse(read_text(platform::paths().config_path)); }
   std::string unit() const { return home.paths().unit_path.string(); }
@@ -97,7 +100,7 @@ TEST_F(AutostartTest, LinuxFailedCallsReportTheLastOne) {
 }
 
 TEST_F(AutostartTest, LinuxWithoutSystemctl) {
-  ::setenv("PATH", (home.root() / "empty").c_str(), 1);
+  process_env.set("PATH", (home.root() / "empty").string());
   const Json result = manager::enable_autostart();
   EXPECT_FALSE(result["ok"]);
   EXPECT_EQ(result["mode"], "disabled");

@@ -10,6 +10,7 @@
 #include "manager/start_lock.hpp"
 #include "platform/spawn.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/tool_standins.hpp"
 
@@ -27,6 +28,8 @@ std::vector<std::string> keys(const Json& object) {
 
 class ManagementCommandsTest : public ::testing::Test {
  protected:
+  // PATH changes for this test only.
+  ScopedEnv process_env;
   ManagementCommandsTest() { write_text(ports, "[]"); }
 
   common::Env env() const {
@@ -239,7 +242,7 @@ TEST_F(ManagementCommandsTest, DoctorKeepsADeadControlPanelsPidFile) {
 // The start button's record: the start's own reason, or a fixed text when it gave none, and the
 // summary taken after the attempt.
 TEST_F(ManagementCommandsTest, StartResultReasons) {
-  ::setenv("PATH", tools.path_env().c_str(), 1);
+  process_env.set("PATH", tools.path_env());
   Json result = manager::start_result([] { return false; });
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["error"], "服务启动失败。");
@@ -254,7 +257,7 @@ TEST_F(ManagementCommandsTest, StartResultReasons) {
 }
 
 TEST_F(ManagementCommandsTest, OpenLogDirRunsTheDesktopsOpener) {
-  ::setenv("PATH", tools.path_env().c_str(), 1);
+  process_env.set("PATH", tools.path_env());
   EXPECT_TRUE(manager::open_log_dir());
   EXPECT_TRUE(fs::is_directory(home.paths().log_dir));
   EXPECT_EQ(tools.calls(), (Calls{"xdg-open " + home.paths().log_dir.string()}));
@@ -265,7 +268,7 @@ TEST_F(ManagementCommandsTest, OpenLogDirRunsTheDesktopsOpener) {
   EXPECT_TRUE(manager::open_log_dir());
   EXPECT_EQ(tools.calls(), (Calls{"open " + mac.log_dir.string()}));
 
-  ::setenv("PATH", (home.root() / "empty").c_str(), 1);  // no opener at all: the caller hears
+  process_env.set("PATH", (home.root() / "empty").string());  // no opener at all: the caller hears
   EXPECT_THROW(manager::open_log_dir(), platform::SpawnError);
 }
 
