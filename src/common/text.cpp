@@ -69,4 +69,14 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
+std::string clip_text(std::string_view text, size_t max_characters) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Count lead bytes only, so the cut never falls inside a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == max_characters) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
 }  // namespace tallyglow::common

@@ -16,6 +16,11 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view part);
+// The first `max_characters` characters of UTF-8 `text` (all of it when it is shorter): how much
+// of a caller's value an error reply or a log line repeats.
+inline constexpr size_t ECHO_LIMIT = 200;
+std::string clip_text(std::string_view text, size_t max_characters = ECHO_LIMIT);
+
 // Splits at every occurrence of `separator` (a single character).
 std::vector<std::string> split(std::string_view text, char separator);
 

@@ -50,12 +50,10 @@ Json read_json_strict(const fs::path& path) {
   }
   std::string_view body(text);
   if (body.starts_with(BYTE_ORDER_MARK)) body.remove_prefix(BYTE_ORDER_MARK.size());
-  try {
-    return Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const Json::exception& error) {
-    throw HookError(error.what());
-  }
+  std::string error;
+  auto parsed = common::parse_json(body, &error);
+  if (!parsed) throw HookError(error);
+  return std::move(*parsed);
 }
 
 std::string tool_file_text(const Json& value) {
