@@ -69,6 +69,26 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
+bool is_one_line(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    const auto at = [&](size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    // U+0080..U+009F are C2 80..C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (byte == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return false;
+    if (byte == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return false;
+  }
+  return true;
+}
+
+size_t character_count(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
 std::string clip_text(std::string_view text, size_t max_characters) {
   size_t characters = 0;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -21,6 +21,13 @@ bool contains(std::string_view text, std::string_view part);
 inline constexpr size_t ECHO_LIMIT = 200;
 std::string clip_text(std::string_view text, size_t max_characters = ECHO_LIMIT);
 
+// True when UTF-8 `text` holds no control character (C0, DEL, C1) and no Unicode line or
+// paragraph separator: text that stays on one line wherever it is written.
+bool is_one_line(std::string_view text);
+
+// The number of characters of UTF-8 `text` (its lead bytes).
+size_t character_count(std::string_view text);
+
 // Splits at every occurrence of `separator` (a single character).
 std::vector<std::string> split(std::string_view text, char separator);
 

@@ -250,7 +250,7 @@ void serial_worker(SharedState& state, const SerialWorkerOptions& options) {
       const std::string message = "Open serial port failed: " + port->device + " - " + error.what();
       state.mark_error(message);
       state.mark_searching();
-      log_error(message);
+      log_error("%s", {message}, error);
       pause(options.retry_seconds);
       continue;
     }
@@ -270,7 +270,7 @@ void serial_worker(SharedState& state, const SerialWorkerOptions& options) {
     } catch (const std::exception& error) {
       const std::string message = std::string("Serial worker exception: ") + error.what();
       state.mark_disconnected(message);
-      log_error(message);
+      log_error("%s", {message}, error);
     }
     link->close();
     if (!state.is_stop_requested()) {

@@ -184,7 +184,7 @@ void transport_worker(SharedState& state) {
       const std::string message =
           "Transport worker exception in " + mode + " mode: " + error.what();
       state.mark_disconnected(message);
-      log_error(message);
+      log_error("%s", {message}, error);
       state.wait_for(mode == "ble" ? BLE_RETRY_SECONDS : SERIAL_RETRY_SECONDS,
                      SharedState::WAKE_ON_CONTROL | SharedState::WAKE_ON_STOP);
     }

@@ -188,9 +188,12 @@ TEST_F(SerialDiscovery, CandidateRecordsAndLogLines) {
   EXPECT_EQ(log.records[0].first, "WARNING");
   EXPECT_EQ(log.records[0].second,
             "Multiple TallyGlow serial devices found; waiting for user selection: "
-            "['/dev/cu.usbmodem1101 | USB JTAG/serial debug unit | Espressif | VID:PID=303A:1001', "
-            "'/dev/tty.usbmodem1101 | USB JTAG/serial debug unit | Espressif | "
-            "VID:PID=303A:1001']");
+            "[{'kind': 'serial', 'id': '/dev/cu.usbmodem1101', 'name': '/dev/cu.usbmodem1101', "
+            "'description': '/dev/cu.usbmodem1101 | USB JTAG/serial debug unit | Espressif | "
+            "VID:PID=303A:1001', 'rssi': None, 'vid': 12346, 'pid': 4097}, "
+            "{'kind': 'serial', 'id': '/dev/tty.usbmodem1101', 'name': '/dev/tty.usbmodem1101', "
+            "'description': '/dev/tty.usbmodem1101 | USB JTAG/serial debug unit | Espressif | "
+            "VID:PID=303A:1001', 'rssi': None, 'vid': 12346, 'pid': 4097}]");
 
   // One board left: it is taken and the earlier offer withdrawn.
   source.set({COM5});
