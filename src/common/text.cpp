@@ -69,6 +69,50 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
+size_t utf8_sequence_length(std::string_view text, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned lowest_second = 0x80;
+  unsigned highest_second = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lowest_second = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) highest_second = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lowest_second = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) highest_second = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;  // continuation bytes, C0, C1, F5..FF
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned low = k == 1 ? lowest_second : 0x80;
+    const unsigned high = k == 1 ? highest_second : 0xBF;
+    if (byte(k) < low || byte(k) > high) return 0;
+  }
+  return length;
+}
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 bool is_one_line(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);

@@ -52,6 +52,9 @@ class SerialLink {
   // Waits until everything written has been transmitted, for at most the write time-out
   // (SerialWriteTimeout beyond).
   virtual void drain() = 0;
+  // Throws away whatever was written and not yet transmitted (after a timed-out write, so the
+  // rest of a broken line never reaches the device late).
+  virtual void discard_output() = 0;
   // Assert or release the modem control lines. Ports without them (pseudo-terminals) ignore this.
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;

@@ -16,32 +16,6 @@ using platform::SerialWriteTimeout;
 
 namespace {
 
-// The bytes as UTF-8 with invalid sequences dropped.
-std::string drop_invalid_utf8(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t length = lead < 0x80             ? 1
-                    : (lead & 0xE0) == 0xC0 ? 2
-                    : (lead & 0xF0) == 0xE0 ? 3
-                    : (lead & 0xF8) == 0xF0 ? 4
-                                            : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length == 2) valid = lead >= 0xC2;
-    if (valid) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The device's line for one pending item, and how to record it as sent.
 struct PendingItem {
   std::string line;
@@ -96,6 +70,7 @@ std::optional<PendingItem> next_pending(SharedState& state, int index) {
 void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortInfo& port,
                         const SerialWorkerOptions& options) {
   int timeout_count = 0;
+  DeviceLineWriter writer(link);
   while (!state.is_stop_requested()) {
     if (state.get_transport_mode() != "serial") {
       log_info("Transport switched away from serial. Closing serial port.");
@@ -109,7 +84,7 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
     for (int index = 0; index < 5; ++index) {
       auto item = next_pending(state, index);
       if (!item) continue;
-      if (!write_line_to_esp32(link, item->line)) {
+      if (!writer.write(item->line)) {
         ++timeout_count;
         handle_write_timeout(state, port.device, timeout_count, options.retry_seconds);
         break;
@@ -126,7 +101,7 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
 
 std::vector<std::string> split_device_lines(const std::string& bytes) {
   // Line breaks: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL (U+0085), LS (U+2028), PS (U+2029).
-  const std::string text = drop_invalid_utf8(bytes);
+  const std::string text = common::drop_invalid_utf8(bytes);
   std::vector<std::string> pieces;
   std::string current;
   const auto finish = [&] {
@@ -169,12 +144,15 @@ std::unique_ptr<SerialLink> open_serial_port(SharedState& state, const SerialPor
   return link;
 }
 
-bool write_line_to_esp32(SerialLink& link, const std::string& line) {
+bool DeviceLineWriter::write(const std::string& line) {
   try {
-    link.write(line + "\n");
-    link.drain();
+    link_.write((fragment_possible_ ? "\n" : "") + line + "\n");
+    link_.drain();
+    fragment_possible_ = false;
     return true;
   } catch (const SerialWriteTimeout&) {
+    fragment_possible_ = true;
+    link_.discard_output();
     return false;
   }
 }
