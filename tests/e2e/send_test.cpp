@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -86,6 +88,20 @@ TEST_F(SendTest, ClosedStandardOutputStillExitsZero) {
   const auto result = run_process(
       {"/bin/sh", "-c", "\"$0\" send IDLE --source codex >&-; echo rc=$?", app_path()}, env());
   EXPECT_EQ(result.out, "rc=0\n");
+}
+
+TEST_F(SendTest, StateWithALineBreakForgesNoRecord) {
+  start_service();
+  const auto result = run_app(
+      {"send", "BUSY\n2026-12-16 09:00:00,000 [INFO] EVENT source=codex state=ERROR"}, env());
+  EXPECT_EQ(result.out, "{}\n");
+  std::istringstream lines(app_log());
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] .*)");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+  }
+  EXPECT_NE(app_log().find("state=BUSY\\n2026-12-16 09:00:00,000 [INFO] EVENT"), std::string::npos)
+      << app_log();
 }
 
 TEST_F(SendTest, DownServiceIsStartedOnceInTheBackground) {
