@@ -28,6 +28,11 @@ class FileError : public std::runtime_error {
 // the old file as it was.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Like write_file_atomically, except for a file that has several hard links: that one is
+// rewritten in place (truncated and written), so every name of it sees the new content instead
+// of the rename splitting the links. Throws FileError on any failure.
+void write_file_keeping_links(const std::filesystem::path& path, std::string_view content);
+
 // Reads a whole regular file (through symbolic links). Anything else - a FIFO, a device, a
 // directory - is refused without being opened, so a read never blocks on it. Throws FileError
 // when the file cannot be read; a missing file has error number ENOENT.

@@ -95,6 +95,37 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   }
 }
 
+void write_file_keeping_links(const fs::path& path, std::string_view content) {
+  const fs::path target = final_target(path);
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2) {
+    write_file_atomically(path, content);
+    return;
+  }
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("cannot write", target);
+  const auto give_up = [&](const char* what) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    fail(what, target);
+  };
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw FileError("refusing to write " + target.string() + ": it is not a regular file", EINVAL);
+  }
+  if (::ftruncate(fd, 0) != 0) give_up("cannot write");
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) give_up("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) give_up("cannot flush");
+  if (::close(fd) != 0) fail("cannot flush", target);
+}
+
 std::string read_file(const fs::path& path) {
   // Checked before opening: opening a FIFO waits for a writer, and opening a device may act on it.
   struct stat info {};
