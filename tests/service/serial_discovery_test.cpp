@@ -334,10 +334,16 @@ TEST_F(SerialDiscovery, SelectionFollowsModeTransportOrCurrentMode) {
       {"serial", {{"mode", "serial"}, {"port", "COM5"}}, "serial", nullptr},
       {"ble", {{"mode", "usb"}, {"id", "COM5"}}, "serial", nullptr},
       {"ble", {{"transport", "serial"}, {"port", "COM5"}}, "serial", nullptr},
-      {"serial", {{"mode", "Native_BLE"}, {"address", "AA:01"}, {"id", "x"}}, "ble", nullptr},
-      {"serial", {{"mode", ""}, {"transport", "bluetooth"}, {"id", "AA:01"}}, "ble", nullptr},
+      {"serial",
+       {{"mode", "Native_BLE"}, {"address", "AA:BB:CC:DD:EE:01"}, {"id", "x"}},
+       "ble",
+       nullptr},
+      {"serial",
+       {{"mode", ""}, {"transport", "bluetooth"}, {"id", "AA:BB:CC:DD:EE:01"}},
+       "ble",
+       nullptr},
       {"serial", {{"port", "COM5"}}, "serial", nullptr},
-      {"ble", {{"id", "AA:01"}}, "ble", nullptr},
+      {"ble", {{"id", "AA:BB:CC:DD:EE:01"}}, "ble", nullptr},
       {"serial", {{"mode", "wifi"}, {"port", "COM5"}}, nullptr, "transport must be serial or ble"},
       {"serial", {{"transport", 7}}, nullptr, "transport must be serial or ble"},
       {"serial", {{"mode", "serial"}}, nullptr, "port is required"},
@@ -351,7 +357,7 @@ TEST_F(SerialDiscovery, SelectionFollowsModeTransportOrCurrentMode) {
     try {
       const Json binding = select_device_binding(state, c.payload);
       EXPECT_EQ(binding["kind"], c.kind ? c.kind : "(failure)");
-      EXPECT_EQ(binding["id"], binding["kind"] == "serial" ? "COM5" : "AA:01");
+      EXPECT_EQ(binding["id"], binding["kind"] == "serial" ? "COM5" : "AA:BB:CC:DD:EE:01");
     } catch (const ValidationError& error) {
       EXPECT_EQ(std::string(error.what()), c.error ? c.error : "(success)");
     }
