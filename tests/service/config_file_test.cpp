@@ -65,6 +65,14 @@ TEST_F(ConfigFile, PersistRewritesOnlyTheGivenKey) {
   EXPECT_EQ(read_text(path), "{\n  \"brightness_percent\": 70\n}\n");
 }
 
+TEST_F(ConfigFile, NumbersKeepTheFormTheUserWrote) {
+  write_text(path, R"({"counter": 12345678901234567890123, "ratio": 0.1, "n": -7})");
+  persist_brightness(50);
+  EXPECT_EQ(read_text(path),
+            "{\n  \"counter\": 12345678901234567890123,\n  \"ratio\": 0.1,\n  \"n\": -7,\n"
+            "  \"brightness_percent\": 50\n}\n");
+}
+
 TEST_F(ConfigFile, ValidationFailureLeavesTheFileUntouched) {
   const std::string before = "{\"brightness_percent\": 55, \"x\": 1}";
   write_text(path, before);
