@@ -213,15 +213,15 @@ class ValueBuilder {
  public:
   explicit ValueBuilder(Json& root) : root_(root) {}
 
-  bool null() { return add(Json()) != nullptr; }
-  bool boolean(bool value) { return add(Json(value)) != nullptr; }
-  bool number_integer(Json::number_integer_t value) { return add(Json(value)) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)) != nullptr; }
+  bool null() { return add(Json()); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
   bool number_float(Json::number_float_t value, const Json::string_t& text) {
     // The library reads an integer that does not fit 64 bits as a float.
-    return add(is_integer_text(text) ? raw_number(text) : Json(value)) != nullptr;
+    return add(is_integer_text(text) ? raw_number(text) : Json(value));
   }
-  bool string(Json::string_t& value) { return add(Json(std::move(value))) != nullptr; }
+  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
   bool binary(Json::binary_t&) { return false; }  // JSON text holds no binary values
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& name) {
@@ -250,25 +250,29 @@ class ValueBuilder {
       error_ = "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
       return false;
     }
-    Json* added = add(std::move(container));
-    open_.push_back(added);
+    open_.push_back(&place(std::move(container)));
     return true;
   }
 
-  // Places `value` in the innermost open container (or as the root) and returns where it lives.
-  Json* add(Json value) {
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Puts `value` into the innermost open container (or makes it the root); returns where it lives.
+  Json& place(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
-      return &root_;
+      return root_;
     }
     Json& parent = *open_.back();
     if (parent.is_array()) {
       parent.push_back(std::move(value));
-      return &parent.back();
+      return parent.back();
     }
     Json& slot = parent[key_];  // a repeated name keeps its place and takes the last value
     slot = std::move(value);
-    return &slot;
+    return slot;
   }
 
   Json& root_;
