@@ -141,17 +141,26 @@ int in_child(const std::function<void()>& limit, const std::function<int()>& act
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Lowers the soft limit of `resource` to `value`.
+void lower_limit(int resource, rlim_t value) {
+  rlimit limit{};
+  ::getrlimit(resource, &limit);
+  limit.rlim_cur = value;
+  ::setrlimit(resource, &limit);
+}
+
 TEST_F(ConfigFile, FailedReadOrWriteLeavesTheFileWhereItIs) {
   const auto no_descriptors_left = [] {
+    // A sanitizer checks a type's first use with descriptors of its own: use the error type once
+    // while some are left.
+    [[maybe_unused]] const int warm = common::FileError("", 0).error_number();
     const int lowest_free = ::dup(0);
     ::close(lowest_free);
-    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    lower_limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
   };
   const auto tiny_files_only = [] {
     ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    lower_limit(RLIMIT_FSIZE, 16);
   };
   const struct {
     const char* name;
