@@ -136,6 +136,26 @@ TEST_F(ServiceTest, StalledLightIsDroppedAfterThreeTimedOutWritesAndReconnected)
       << service_log();
 }
 
+TEST_F(ServiceTest, DeeplyNestedBodyIsRefusedAndTheServiceLivesOn) {
+  start_healthy_service();
+  // 24,000 levels: 48 KB, well under the body limit.
+  Json deep = Json::array();
+  Json* innermost = &deep;
+  for (int level = 1; level < 24000; ++level) {
+    innermost->push_back(Json::array());
+    innermost = &innermost->back();
+  }
+  for (const char* route : {"/status", "/brightness", "/command"}) {
+    try {
+      post(route, {{"state", deep}});
+      ADD_FAILURE() << route << " accepted it";
+    } catch (const common::HttpError& error) {
+      EXPECT_EQ(error.status(), 400) << route << ": " << error.what();
+    }
+  }
+  EXPECT_TRUE(health().has_value()) << service_log();
+}
+
 TEST_F(ServiceTest, SecondServiceLeavesTheFirstInCharge) {
   start_healthy_service();
   ChildProcess& second = start_service();
