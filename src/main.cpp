@@ -7,6 +7,7 @@
 #include "app/hook_mode.hpp"
 #include "app/modes.hpp"
 #include "app/send_mode.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ const std::vector<tallyglow::app::Command> COMMANDS = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tallyglow::platform::open_closed_standard_streams();
   const tallyglow::app::Args args(argv + 1, argv + argc);
   return tallyglow::app::run_main(args, COMMANDS);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace tallyglow::common {
 namespace {
@@ -116,13 +117,11 @@ void append_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
 }
 
-void append_value(std::string& out, const Json& v, JsonStyle style, int depth) {
-  const bool indented = style == JsonStyle::Indented;
-  const bool ascii_only = style == JsonStyle::Service;
-  const auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
-  };
+// Subtype that marks a binary value as a number kept as its written text.
+constexpr std::uint64_t RAW_NUMBER_SUBTYPE = 0x7a;
+
+// Writes a value that opens no nesting: a scalar or an empty container.
+void append_leaf(std::string& out, const Json& v, bool ascii_only) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -142,47 +141,145 @@ void append_value(std::string& out, const Json& v, JsonStyle style, int depth) {
     case Json::value_t::string:
       append_string(out, v.get_ref<const std::string&>(), ascii_only);
       return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += indented ? "," : ", ";
-        first = false;
-        if (indented) newline(depth + 1);
-        append_value(out, item, style, depth + 1);
-      }
-      if (indented) newline(depth);
-      out += ']';
+    case Json::value_t::array:
+      out += "[]";
       return;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += indented ? "," : ", ";
-        first = false;
-        if (indented) newline(depth + 1);
-        append_string(out, key, ascii_only);
-        out += ": ";
-        append_value(out, item, style, depth + 1);
-      }
-      if (indented) newline(depth);
-      out += '}';
+    case Json::value_t::object:
+      out += "{}";
       return;
-    }
     default:
-      out += "null";
-      return;  // binary and discarded values never occur in our records
+      if (const auto text = raw_number_text(v)) {
+        out += *text;
+      } else {
+        out += "null";  // other binary and discarded values never occur in our records
+      }
+      return;
   }
 }
+
+// Walks the value with a stack of open containers instead of recursion, so the depth of a value
+// never costs stack space.
+void append_value(std::string& out, const Json& root, JsonStyle style) {
+  const bool indented = style == JsonStyle::Indented;
+  const bool ascii_only = style == JsonStyle::Service;
+  const auto newline = [&](size_t level) {
+    out += '\n';
+    out.append(level * 2, ' ');
+  };
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const auto begin = [&](const Json& v) {
+    if (v.is_structured() && !v.empty()) {
+      out += v.is_array() ? '[' : '{';
+      open.push_back({&v, v.cbegin()});
+    } else {
+      append_leaf(out, v, ascii_only);
+    }
+  };
+  begin(root);
+  while (!open.empty()) {
+    const size_t level = open.size();
+    const Json& container = *open.back().container;
+    Json::const_iterator& next = open.back().next;
+    if (next == container.cend()) {
+      if (indented) newline(level - 1);
+      out += container.is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (next != container.cbegin()) out += indented ? "," : ", ";
+    if (indented) newline(level);
+    const Json::const_iterator item = next++;
+    if (container.is_object()) {
+      append_string(out, item.key(), ascii_only);
+      out += ": ";
+    }
+    begin(*item);  // may grow `open`: nothing above is used after this
+  }
+}
+
+// True for the text of a JSON integer (an optional minus sign, then digits only).
+bool is_integer_text(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Builds the value from the parser's events, like the library's own builder, but refuses nesting
+// deeper than MAX_JSON_DEPTH and keeps integers beyond 64 bits as their text.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Json& root) : root_(root) {}
+
+  bool null() { return add(Json()); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    // The library reads an integer that does not fit 64 bits as a float.
+    return add(is_integer_text(text) ? raw_number(text) : Json(value));
+  }
+  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text holds no binary values
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& name) {
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open(Json container) {
+    if (open_.size() >= MAX_JSON_DEPTH) {
+      error_ = "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+      return false;
+    }
+    open_.push_back(&place(std::move(container)));
+    return true;
+  }
+
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Puts `value` into the innermost open container (or makes it the root); returns where it lives.
+  Json& place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return parent.back();
+    }
+    Json& slot = parent[key_];  // a repeated name keeps its place and takes the last value
+    slot = std::move(value);
+    return slot;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -223,15 +320,30 @@ std::string format_double(double value) {
 
 std::string dump_json(const Json& value, JsonStyle style) {
   std::string out;
-  append_value(out, value, style, 0);
+  append_value(out, value, style);
   return out;
 }
 
-std::optional<Json> parse_json(std::string_view text) {
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                            /*ignore_comments=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  Json parsed;
+  ValueBuilder builder(parsed);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                                  /*strict=*/true,
+                                  /*ignore_comments=*/false);
+  if (ok) return parsed;
+  if (error != nullptr) *error = builder.error();
+  return std::nullopt;
+}
+
+Json raw_number(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), RAW_NUMBER_SUBTYPE);
+}
+
+std::optional<std::string> raw_number_text(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != RAW_NUMBER_SUBTYPE) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace tallyglow::common

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyglow::common {
 
@@ -27,8 +28,11 @@ class RotatingLog {
   RotatingLog(const RotatingLog&) = delete;
   RotatingLog& operator=(const RotatingLog&) = delete;
 
-  // Appends one record at `level` ("INFO", "WARNING", "ERROR").
-  void write(std::string_view level, std::string_view message);
+  // Appends one record at `level` ("INFO", "WARNING", "ERROR"), followed by its detail lines.
+  // Control characters in the message and the details are escaped, so a record is always its own
+  // lines and nothing written here can pose as another record.
+  void write(std::string_view level, std::string_view message,
+             const std::vector<std::string>& details = {});
   // Also copy every record to `stream` (the service's terminal echo); nullptr stops it.
   void set_echo(std::ostream* stream);
   const std::filesystem::path& path() const { return path_; }

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common/clock.hpp"
+#include "common/log_format.hpp"
 
 namespace tallyglow::common {
 namespace fs = std::filesystem;
@@ -55,13 +56,18 @@ void RotatingLog::rotate() {
   fs::rename(path_, numbered(1), ec);
 }
 
-void RotatingLog::write(std::string_view level, std::string_view message) {
+void RotatingLog::write(std::string_view level, std::string_view message,
+                        const std::vector<std::string>& details) {
   std::string line = log_timestamp(system_now());
   line += " [";
   line += level;
   line += "] ";
-  line += message;
+  line += escape_control_characters(message);
   line += '\n';
+  for (const auto& detail : details) {
+    line += escape_control_characters(detail);
+    line += '\n';
+  }
 
   std::lock_guard lock(mutex_);
   if (echo_ != nullptr) {

@@ -16,9 +16,25 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view part);
-// `text` without the bytes that are not part of a valid UTF-8 sequence (overlong forms and
-// surrogates count as invalid), as a reader that drops undecodable bytes sees it.
-std::string drop_invalid_utf8(std::string_view text);
+// The first `max_characters` characters of UTF-8 `text` (all of it when it is shorter): how much
+// of a caller's value an error reply or a log line repeats.
+inline constexpr size_t ECHO_LIMIT = 200;
+std::string clip_text(std::string_view text, size_t max_characters = ECHO_LIMIT);
+
+// The length of the well-formed UTF-8 sequence that starts at `text[at]`, or 0 when none does:
+// overlong forms, surrogates (ED A0..BF), code points beyond U+10FFFF, stray continuation bytes
+// and cut-off sequences are all ill-formed.
+size_t utf8_sequence_length(std::string_view text, size_t at);
+// `bytes` with every ill-formed UTF-8 sequence dropped.
+std::string drop_invalid_utf8(std::string_view bytes);
+
+// True when UTF-8 `text` holds no control character (C0, DEL, C1) and no Unicode line or
+// paragraph separator: text that stays on one line wherever it is written.
+bool is_one_line(std::string_view text);
+
+// The number of characters of UTF-8 `text` (its lead bytes).
+size_t character_count(std::string_view text);
+
 // Splits at every occurrence of `separator` (a single character).
 std::vector<std::string> split(std::string_view text, char separator);
 

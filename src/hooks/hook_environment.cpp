@@ -7,11 +7,11 @@
 namespace tallyglow::hooks {
 namespace fs = std::filesystem;
 
-fs::path user_home(const common::Env& env) {
+fs::path user_home(const common::Env& env, const fs::path& account_home) {
   const std::string profile = common::env_get(env, "USERPROFILE");
   const std::string home = common::env_get(env, "HOME");
   const std::string& chosen = !profile.empty() ? profile : home;
-  if (chosen.empty()) return fs::path("~");
+  if (chosen.empty()) return account_home.empty() ? fs::path("~") : account_home;
   if (chosen.front() != '~') return fs::path(chosen);
   // "~" names the login home; HOME (else USERPROFILE) is where it points.
   const std::string& login = !home.empty() ? home : profile;
@@ -37,7 +37,8 @@ const HookEnvironment& process_hook_environment() {
     HookEnvironment e;
     e.platform = platform::current_platform();
     e.env = common::current_env();
-    e.home = user_home(e.env);
+    // The process's own home (the account database's when the environment names none).
+    e.home = user_home(e.env, platform::paths().home);
     e.fixed_exe = [] { return platform::exe_path(platform::paths().install_dir); };
     e.installed_in_applications = platform::is_installed_in_applications;
     e.ensure_fixed_install = [] { return manager::ensure_fixed_install(); };

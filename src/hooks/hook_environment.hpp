@@ -31,9 +31,10 @@ struct HookEnvironment {
   common::Clock clock;
 };
 
-// The user's home for tool files: USERPROFILE, else HOME, else "~" (empty values count as unset),
-// with a leading "~" expanded.
-std::filesystem::path user_home(const common::Env& env);
+// The user's home for tool files: USERPROFILE, else HOME, else `account_home` when it is given,
+// else "~" (empty values count as unset), with a leading "~" expanded.
+std::filesystem::path user_home(const common::Env& env,
+                                const std::filesystem::path& account_home = {});
 
 // `text` with a leading "~" replaced by `home` ("~" alone is `home`, "~/x" is home/x); other
 // texts, "~name" included, are returned as they are.

@@ -1,6 +1,10 @@
 #include "hooks/hook_files.hpp"
 
+#include <chrono>
 #include <system_error>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
@@ -26,6 +30,27 @@ bool existing_regular_file(const fs::path& path) {
   return true;
 }
 
+// Throws HookError when the existing file at `path` is read-only: no write permission bit is set
+// (which even an administrator's write would ignore), or this user may not write it.
+void refuse_read_only(const fs::path& path) {
+  std::error_code ec;
+  const fs::perms perms = fs::status(path, ec).permissions();
+  constexpr fs::perms ANY_WRITE =
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  bool read_only = !ec && (perms & ANY_WRITE) == fs::perms::none;
+#if !defined(_WIN32)
+  read_only = read_only || ::access(path.c_str(), W_OK) != 0;
+#endif
+  if (read_only) {
+    throw HookError("refusing to change " + path.string() +
+                    ": the file is read-only; make it writable and try again");
+  }
+}
+
+// How long a temporary file of an interrupted write may sit beside a tool file before it counts
+// as left behind.
+constexpr auto STALE_TEMPORARY_AGE = std::chrono::minutes(1);
+
 bool hook_related(const std::string& key) {
   const std::string lower = common::to_lower(key);
   for (const char* word : {"hook", "event", "command", "status"}) {
@@ -50,12 +75,10 @@ Json read_json_strict(const fs::path& path) {
   }
   std::string_view body(text);
   if (body.starts_with(BYTE_ORDER_MARK)) body.remove_prefix(BYTE_ORDER_MARK.size());
-  try {
-    return Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const Json::exception& error) {
-    throw HookError(error.what());
-  }
+  std::string error;
+  auto parsed = common::parse_json(body, &error);
+  if (!parsed) throw HookError(error);
+  return std::move(*parsed);
 }
 
 std::string tool_file_text(const Json& value) {
@@ -64,11 +87,13 @@ std::string tool_file_text(const Json& value) {
 
 void write_json(const fs::path& path, const Json& value) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  common::write_file_atomically(path, tool_file_text(value));
+  common::remove_stale_temporaries(path, STALE_TEMPORARY_AGE);
+  common::write_file_keeping_links(path, tool_file_text(value));
 }
 
 std::string backup_file(const fs::path& path, const common::Clock& clock) {
   if (!existing_regular_file(path)) return "";
+  refuse_read_only(path);
   const fs::path backup =
       path.parent_path() / (path.filename().string() + ".tallyglow-backup-" + timestamp(clock));
   copy_file_with_times(path, backup);

@@ -25,13 +25,16 @@ Json read_json_strict(const std::filesystem::path& path);
 std::string tool_file_text(const Json& value);
 
 // Writes `value` as `path`'s whole content (missing directories are created). The file is replaced
-// atomically; a symbolic link is written through to its target and stays a link; the permission
-// bits are kept; a path that is not a regular file is refused (common::FileError).
+// atomically, except that a file with several hard links is rewritten in place so every link sees
+// the change; a symbolic link is written through to its target and stays a link; the permission
+// bits are kept; a path that is not a regular file is refused (common::FileError). Temporary files
+// that an interrupted earlier write left beside the file are removed first.
 void write_json(const std::filesystem::path& path, const Json& value);
 
 // Copies the file, with its permission bits and times, to "<name>.tallyglow-backup-<timestamp>"
 // beside it and returns that path as text; "" when the file does not exist. A second copy in the
-// same second replaces the first.
+// same second replaces the first. A read-only file is refused (HookError) before anything is
+// copied: it is the last check before a change.
 std::string backup_file(const std::filesystem::path& path,
                         const common::Clock& clock = common::system_clock());
 

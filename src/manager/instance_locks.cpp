@@ -43,9 +43,14 @@ bool acquire_runtime_lock(const fs::path& path, const std::string& source) {
     log_event("[INFO] Runtime lock acquired. source=%s path=%s pid=%s", {source, path, pid});
     return true;
   }
-  // A lock file that cannot even be opened (an unwritable run directory) counts like a lock held
-  // elsewhere: the caller must not run without its single-instance guard.
-  log_event("[WARN] Runtime lock already held. source=%s path=%s pid=%s", {source, path, pid});
+  if (result == platform::LockResult::HeldElsewhere) {
+    log_event("[WARN] Runtime lock already held. source=%s path=%s pid=%s", {source, path, pid});
+    return false;
+  }
+  // A lock file that cannot even be opened (an unwritable run directory) refuses like a lock held
+  // elsewhere - the caller must not run without its single-instance guard - but says why.
+  log_event("[WARN] Runtime lock file cannot be opened. source=%s path=%s pid=%s error=%s",
+            {source, path, pid, error});
   return false;
 }
 

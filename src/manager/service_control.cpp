@@ -40,7 +40,7 @@ std::vector<std::string> service_command(const Json& config) {
   if (found == config.end() || !found->is_array()) return parts;
   for (const Json& part : *found) {
     const auto* text = part.get_ptr<const std::string*>();
-    parts.push_back(text != nullptr ? *text : part.dump());
+    parts.push_back(text != nullptr ? *text : common::to_line_json(part));
   }
   return parts;
 }

@@ -111,9 +111,16 @@ const Paths& paths() {
   if (!g_paths) {
     const auto env = common::current_env();
     const std::string platform = current_platform();
-    g_paths = compute_paths(platform, env, home_from_env(platform, env));
+    fs::path home = home_from_env(platform, env);
+    // Asked only when needed: a hook's start pays for no account lookup.
+    if (home.empty()) home = account_home();
+    g_paths = compute_paths(platform, env, home);
   }
   return *g_paths;
+}
+
+bool has_home() {
+  return !paths().home.empty();
 }
 
 void set_paths(const Paths& replacement) {

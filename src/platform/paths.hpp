@@ -71,15 +71,24 @@ struct Paths {
   std::filesystem::path join(const std::filesystem::path& base, const std::string& name) const;
 };
 
-// The home directory as the platform's conventions give it (HOME; USERPROFILE on Windows).
+// The home directory as the platform's conventions give it (HOME; USERPROFILE on Windows); empty
+// when the environment names none.
 std::filesystem::path home_from_env(const std::string& platform, const common::Env& env);
+
+// The home directory that the system's account database records for this process's user
+// (getpwuid_r), or empty when there is none.
+std::filesystem::path account_home();
 
 // The paths table for one platform, environment and home directory.
 Paths compute_paths(const std::string& platform, const common::Env& env,
                     const std::filesystem::path& home);
 
-// This process's paths, computed on first use from the real environment.
+// This process's paths, computed on first use from the real environment; the home is the
+// environment's, else the account database's. When neither names one, `home` is empty and every
+// other path is relative: callers must check `has_home()` and refuse to run.
 const Paths& paths();
+// Whether this process has a home directory to keep its files under.
+bool has_home();
 // Replaces this process's paths (tests point the program at a temporary home).
 void set_paths(const Paths& replacement);
 

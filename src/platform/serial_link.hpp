@@ -57,6 +57,9 @@ class SerialLink {
   // Sleeps until the device has sent something, `wake` is raised, or `max_seconds` pass, whichever
   // comes first. A device that has gone away throws SerialError.
   virtual void wait_for_input(double max_seconds, const WakeSignal& wake) = 0;
+  // Throws away whatever was written and not yet transmitted (after a timed-out write, so the
+  // rest of a broken line never reaches the device late).
+  virtual void discard_output() = 0;
   // Assert or release the modem control lines. Ports without them (pseudo-terminals) ignore this.
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;

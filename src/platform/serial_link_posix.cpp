@@ -147,6 +147,10 @@ class PosixSerialLink final : public SerialLink {
     }
   }
 
+  void discard_output() override {
+    if (::tcflush(open_fd(), TCOFLUSH) != 0) fail("flush failed on " + device_, errno);
+  }
+
   void set_dtr(bool on) override { set_modem_line(TIOCM_DTR, on); }
   void set_rts(bool on) override { set_modem_line(TIOCM_RTS, on); }
 

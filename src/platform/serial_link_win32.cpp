@@ -114,6 +114,12 @@ class Win32SerialLink final : public SerialLink {
                           static_cast<DWORD>(seconds * 1000));
   }
 
+  void discard_output() override {
+    if (!PurgeComm(open_handle(), PURGE_TXABORT | PURGE_TXCLEAR)) {
+      fail_last("flush failed on", device_);
+    }
+  }
+
   void set_dtr(bool on) override { escape(on ? SETDTR : CLRDTR); }
   void set_rts(bool on) override { escape(on ? SETRTS : CLRRTS); }
 

@@ -1,5 +1,6 @@
 #include "service/config_file.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -10,23 +11,35 @@ namespace tallyglow::service {
 namespace fs = std::filesystem;
 
 namespace {
-// The parsed object, or nullopt when the file is present but damaged. A missing file is {}.
-std::optional<Json> read_object(const fs::path& path, bool& present) {
-  std::error_code ec;
-  present = fs::exists(fs::symlink_status(path, ec));
-  if (!present) return Json::object();
+// What reading the file gave: the object, or the mark that the content is damaged.
+struct StoredConfig {
+  Json object = Json::object();
+  bool damaged = false;
+};
+
+// Reads the file. A missing file is {}; content that was read whole but is not JSON, or not an
+// object, is damaged. A file that cannot be opened or read (no permission, no descriptor left, a
+// FIFO or another non-regular file) throws common::FileError: that is no verdict on its content.
+StoredConfig read_stored(const fs::path& path) {
+  std::string text;
   try {
-    auto parsed = common::parse_json(common::read_file(path));
-    if (parsed && parsed->is_object()) return parsed;
-  } catch (const common::FileError&) {
+    text = common::read_file(path);
+  } catch (const common::FileError& error) {
+    if (error.error_number() == ENOENT || error.error_number() == ENOTDIR) return {};
+    throw;
   }
-  return std::nullopt;
+  auto parsed = common::parse_json(text);
+  if (parsed && parsed->is_object()) return {std::move(*parsed), false};
+  return {Json::object(), true};
 }
 
-void keep_damaged_file_aside(const fs::path& path) {
+// Copies the damaged file to "config.json.corrupt-YYYYMMDD-HHMMSS" and returns the copy's path.
+fs::path keep_damaged_copy(const fs::path& path) {
   const fs::path aside = path.string() + ".corrupt-" + common::file_timestamp(common::system_now());
   std::error_code ec;
-  fs::rename(path, aside, ec);
+  fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw common::FileError("cannot keep " + path.string() + " aside: " + ec.message());
+  return aside;
 }
 }  // namespace
 
@@ -35,9 +48,11 @@ fs::path config_path() {
 }
 
 Json read_config() {
-  bool present = false;
-  auto object = read_object(config_path(), present);
-  return object ? *object : Json::object();
+  try {
+    return read_stored(config_path()).object;
+  } catch (const common::FileError&) {
+    return Json::object();
+  }
 }
 
 std::string config_text(const Json& config) {
@@ -57,14 +72,23 @@ std::mutex& config_lock() {
 void update_config(const std::function<void(Json&)>& change) {
   std::lock_guard guard(config_lock());
   const fs::path path = config_path();
-  bool present = false;
-  auto object = read_object(path, present);
-  if (!object) {
-    keep_damaged_file_aside(path);
-    object = Json::object();
+  StoredConfig stored = read_stored(path);  // a file that cannot be read fails here, untouched
+  change(stored.object);
+  if (!stored.damaged) {
+    save_config(stored.object);
+    return;
   }
-  change(*object);
-  save_config(*object);
+  // The damaged content is kept aside only together with a new file: when the new one cannot be
+  // written, the old one stays in place and no copy is left behind.
+  platform::ensure_dirs();
+  const fs::path aside = keep_damaged_copy(path);
+  try {
+    common::write_file_atomically(path, config_text(stored.object));
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(aside, ec);
+    throw;
+  }
 }
 
 }  // namespace tallyglow::service

@@ -2,7 +2,7 @@
 // config.json: the one per-user settings file that every role of the program shares.
 //
 // Reading is tolerant: a missing, unreadable or malformed file (or one whose top level is not an
-// object) reads as an empty object. Writing replaces the whole file atomically in the indented
+// object) reads as an empty object. Only regular files are read (a FIFO never blocks a reader). Writing replaces the whole file atomically in the indented
 // style, keeping member order and every key the program does not know.
 #include <filesystem>
 #include <functional>
@@ -36,9 +36,11 @@ std::string config_text(const Json& config);
 std::mutex& config_lock();
 
 // One read-modify-write under the config lock: reads the file, lets `change` edit the object,
-// writes it back. A file that is present but damaged (unreadable, not JSON, not an object) is
-// first kept aside as "config.json.corrupt-YYYYMMDD-HHMMSS", so a hand-edit mistake never
-// silently costs the user every other setting.
+// writes it back. A file that cannot be opened or read fails the change with common::FileError
+// and stays as it is. Content that was read whole but is damaged (not JSON, not an object) is
+// kept as "config.json.corrupt-YYYYMMDD-HHMMSS" beside the new file, so a hand-edit mistake never
+// silently costs the user every other setting; when the new file cannot be written, the damaged
+// one stays in place.
 void update_config(const std::function<void(Json&)>& change);
 
 }  // namespace tallyglow::service

@@ -71,22 +71,13 @@ std::string body_text(const std::string& body) {
   return body.empty() ? std::string("{}") : body;
 }
 
-// The JSON parser's own message for text it refuses.
-std::string parser_message(const std::string& text) {
-  try {
-    const Json parsed = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return e.what();
-  }
-  return "bad json";
-}
-
-// The request object of a route with members. Invalid JSON is "bad json", or the parser's own
-// message when `parser_messages` is set.
+// The request object of a route with members. Invalid JSON (nesting deeper than the parser's
+// limit included) is "bad json", or the parser's own message when `parser_messages` is set.
 Json read_object(const std::string& body, bool parser_messages = false) {
   const std::string text = body_text(body);
-  std::optional<Json> parsed = common::parse_json(text);
-  if (!parsed) throw ValidationError(parser_messages ? parser_message(text) : "bad json");
+  std::string error;
+  std::optional<Json> parsed = common::parse_json(text, &error);
+  if (!parsed) throw ValidationError(parser_messages ? error : "bad json");
   // Valid JSON of another kind is no request this service understands; it is answered as a
   // failure of the service (500), not as a rejected value.
   if (!parsed->is_object()) throw std::runtime_error("request body must be a JSON object");
@@ -192,14 +183,18 @@ HttpReply post_transport(SharedState& state, const std::string& body) {
   return ok_reply({{"transport_mode", mode}});
 }
 
+// Longest raw command line, in bytes, the light takes.
+constexpr size_t MAX_COMMAND_BYTES = 512;
+
 HttpReply post_command(SharedState& state, const std::string& body) {
   const Json payload = read_object(body);
   const Json command = member(payload, "command");
   // The light reads one command per line: white space around the command is dropped, a line
   // break or other control character inside it would smuggle in a second command.
-  if (!is_single_line(common::trim(value_text(command)))) {
-    throw ValidationError("command must be a single line");
-  }
+  const std::string line = common::trim(value_text(command));
+  if (!is_single_line(line)) throw ValidationError("command must be a single line");
+  // The light's line buffer is small: a longer line would be cut off or overrun there.
+  if (line.size() > MAX_COMMAND_BYTES) throw ValidationError("command too long");
   const std::string queued = state.queue_raw_command(command);
   log_info("Accepted raw command: %s", {queued});
   return ok_reply({{"command", queued}});

@@ -191,13 +191,10 @@ std::optional<SerialPortInfo> choose_candidate_port(SharedState& state) {
 
   if (filters.port.empty() && ranked.size() > 1) {
     Json candidates = Json::array();
-    std::vector<std::string> lines;
-    for (const auto& [score, port] : ranked) {
-      candidates.push_back(serial_candidate(port));
-      lines.push_back(describe_port(port));
-    }
+    for (const auto& [score, port] : ranked) candidates.push_back(serial_candidate(port));
     state.set_device_candidates(candidates, DEFAULT_SELECTION_MESSAGE);
-    log_warning("Multiple TallyGlow serial devices found; waiting for user selection: %s", {lines});
+    log_warning("Multiple TallyGlow serial devices found; waiting for user selection: %s",
+                {common::LogValue(candidates)});
     return std::nullopt;
   }
 

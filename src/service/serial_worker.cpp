@@ -16,32 +16,6 @@ using platform::SerialWriteTimeout;
 
 namespace {
 
-// The bytes as UTF-8 with invalid sequences dropped.
-std::string drop_invalid_utf8(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t length = lead < 0x80             ? 1
-                    : (lead & 0xE0) == 0xC0 ? 2
-                    : (lead & 0xF0) == 0xE0 ? 3
-                    : (lead & 0xF8) == 0xF0 ? 4
-                                            : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length == 2) valid = lead >= 0xC2;
-    if (valid) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The device's line for one pending item, and how to record it as sent.
 struct PendingItem {
   std::string line;
@@ -104,6 +78,7 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
   } unlisten{state};
 
   int timeout_count = 0;
+  DeviceLineWriter writer(link);
   while (!state.is_stop_requested()) {
     // Forget earlier wake-ups first: anything arriving from here on raises the signal again.
     wake.clear();
@@ -121,7 +96,7 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
     for (int index = 0; index < 5; ++index) {
       auto item = next_pending(state, index);
       if (!item) continue;
-      if (!write_line_to_esp32(link, item->line)) {
+      if (!writer.write(item->line)) {
         ++timeout_count;
         handle_write_timeout(state, port.device, timeout_count, options.retry_seconds);
         work_left = true;
@@ -140,7 +115,7 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
 
 std::vector<std::string> split_device_lines(const std::string& bytes) {
   // Line breaks: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL (U+0085), LS (U+2028), PS (U+2029).
-  const std::string text = drop_invalid_utf8(bytes);
+  const std::string text = common::drop_invalid_utf8(bytes);
   std::vector<std::string> pieces;
   std::string current;
   const auto finish = [&] {
@@ -183,12 +158,15 @@ std::unique_ptr<SerialLink> open_serial_port(SharedState& state, const SerialPor
   return link;
 }
 
-bool write_line_to_esp32(SerialLink& link, const std::string& line) {
+bool DeviceLineWriter::write(const std::string& line) {
   try {
-    link.write(line + "\n");
-    link.drain();
+    link_.write((fragment_possible_ ? "\n" : "") + line + "\n");
+    link_.drain();
+    fragment_possible_ = false;
     return true;
   } catch (const SerialWriteTimeout&) {
+    fragment_possible_ = true;
+    link_.discard_output();
     return false;
   }
 }
@@ -264,7 +242,7 @@ void serial_worker(SharedState& state, const SerialWorkerOptions& options) {
       const std::string message = "Open serial port failed: " + port->device + " - " + error.what();
       state.mark_error(message);
       state.mark_searching();
-      log_error(message);
+      log_error("%s", {message}, error);
       pause(options.retry_seconds);
       continue;
     }
@@ -290,7 +268,7 @@ void serial_worker(SharedState& state, const SerialWorkerOptions& options) {
       link->close();
       const std::string message = std::string("Serial worker exception: ") + error.what();
       state.mark_disconnected(message);
-      log_error(message);
+      log_error("%s", {message}, error);
     }
     if (!state.is_stop_requested()) {
       log_info("Reconnecting after serial disconnect.");

@@ -49,8 +49,20 @@ void serial_worker(SharedState& state, const SerialWorkerOptions& options = {});
 std::unique_ptr<platform::SerialLink> open_serial_port(SharedState& state,
                                                        const SerialPortInfo& port,
                                                        const SerialWorkerOptions& options = {});
-// Writes `line` and a line feed and waits until it is transmitted; false when that timed out.
-bool write_line_to_esp32(platform::SerialLink& link, const std::string& line);
+// Writes lines to the light over one link. A line counts as written only when all of it, line
+// feed included, has been transmitted. A write that timed out may have left the start of its line
+// in the light's buffer: the unsent rest is discarded, and the next line begins with a line feed,
+// so the light drops the fragment instead of taking it as the start of that line.
+class DeviceLineWriter {
+ public:
+  explicit DeviceLineWriter(platform::SerialLink& link) : link_(link) {}
+  // Writes `line` and a line feed and waits until it is transmitted; false when that timed out.
+  bool write(const std::string& line);
+
+ private:
+  platform::SerialLink& link_;
+  bool fragment_possible_ = false;
+};
 // Records one timed-out write; throws a SerialError once `count` reaches the limit, otherwise
 // pauses before the next try.
 void handle_write_timeout(SharedState& state, const std::string& port_name, int count,

@@ -10,8 +10,8 @@ std::mutex g_mutex;
 common::RotatingLog* g_log = nullptr;
 std::function<void(const std::string&, const std::string&)> g_sink;
 
-void write(const char* level, std::string_view format,
-           const std::vector<common::LogValue>& values) {
+void write(const char* level, std::string_view format, const std::vector<common::LogValue>& values,
+           const std::vector<std::string>& details = {}) {
   const std::string message = common::format_log_message(format, values);
   common::RotatingLog* log = nullptr;
   std::function<void(const std::string&, const std::string&)> sink;
@@ -20,8 +20,12 @@ void write(const char* level, std::string_view format,
     log = g_log;
     sink = g_sink;
   }
-  if (log != nullptr) log->write(level, message);
-  if (sink) sink(level, message);
+  if (log != nullptr) log->write(level, message, details);
+  if (sink) {
+    std::string lines = message;
+    for (const auto& detail : details) lines += "\n" + detail;
+    sink(level, lines);
+  }
 }
 }  // namespace
 
@@ -43,6 +47,10 @@ void log_warning(std::string_view message, const std::vector<common::LogValue>& 
 }
 void log_error(std::string_view message, const std::vector<common::LogValue>& values) {
   write("ERROR", message, values);
+}
+void log_error(std::string_view message, const std::vector<common::LogValue>& values,
+               const std::exception& error) {
+  write("ERROR", message, values, common::error_detail_lines(error));
 }
 
 }  // namespace tallyglow::service

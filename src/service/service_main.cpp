@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "common/rotating_log.hpp"
@@ -30,6 +31,7 @@ namespace {
 constexpr double TRANSPORT_RESTART_PAUSE_SECONDS = 0.2;
 constexpr int ENDPOINT_CHECKS = 20;
 constexpr auto ENDPOINT_CHECK_INTERVAL = std::chrono::milliseconds(50);
+constexpr auto STALE_TEMPORARY_AGE = std::chrono::minutes(1);
 
 void print_help() {
   std::cout << SERVICE_USAGE << "\n\nTallyGlow serial service\n\noptions:\n"
@@ -105,6 +107,10 @@ int run_service(bool background) {
         {pid});
     return 0;
   }
+
+  // A writer killed between creating its temporary file and renaming it leaves the file behind;
+  // only one that has sat for a while can no longer belong to a write in progress.
+  common::remove_stale_temporaries(paths.config_path, STALE_TEMPORARY_AGE);
 
   SharedState state;
   // Stop signals reach a watcher thread; it must exist before any other thread is started.
@@ -185,7 +191,7 @@ void transport_worker(SharedState& state) {
       const std::string message =
           "Transport worker exception in " + mode + " mode: " + error.what();
       state.mark_disconnected(message);
-      log_error(message);
+      log_error("%s", {message}, error);
       state.wait_for(mode == "ble" ? BLE_RETRY_SECONDS : SERIAL_RETRY_SECONDS,
                      SharedState::WAKE_ON_CONTROL | SharedState::WAKE_ON_STOP);
     }

@@ -113,7 +113,7 @@ std::string bool_text(const Json& raw) {
 long long parse_integer_text(const std::string& original) {
   const std::string text = trim(original);
   const auto fail = [&]() -> long long {
-    throw ValidationError("invalid integer value: '" + original + "'");
+    throw ValidationError("invalid integer value: '" + common::clip_text(original) + "'");
   };
   size_t i = 0;
   bool negative = false;
@@ -155,6 +155,7 @@ std::string value_text(const Json& raw) {
   if (raw.is_boolean()) return "True";
   if (raw.is_number_integer() || raw.is_number_unsigned()) return raw.dump();
   if (raw.is_number_float()) return common::format_double(raw.get<double>());
+  if (auto digits = common::raw_number_text(raw)) return *digits;
   return common::to_line_json(raw);
 }
 
@@ -162,7 +163,9 @@ std::string normalize_state(const Json& raw) {
   const std::string text = to_upper(trim(value_text(raw)));
   if (text.empty()) throw ValidationError("state is empty");
   const auto it = SUPPORTED_STATES.find(text);
-  if (it == SUPPORTED_STATES.end()) throw ValidationError("unsupported state: " + text);
+  if (it == SUPPORTED_STATES.end()) {
+    throw ValidationError("unsupported state: " + common::clip_text(text));
+  }
   return it->second;
 }
 
@@ -192,8 +195,10 @@ long long to_integer(const Json& raw) {
     return static_cast<long long>(std::trunc(v));
   }
   if (raw.is_string()) return parse_integer_text(raw.get<std::string>());
+  if (auto digits = common::raw_number_text(raw)) return parse_integer_text(*digits);
   if (raw.is_null()) throw ValidationError("a whole number is required, got nothing");
-  throw ValidationError("a whole number is required, got " + common::to_line_json(raw));
+  throw ValidationError("a whole number is required, got " +
+                        common::clip_text(common::to_line_json(raw)));
 }
 
 int normalize_brightness(const Json& raw) {

@@ -55,5 +55,59 @@ TEST(JsonParse, StrictWithByteOrderMarkSkipped) {
   EXPECT_EQ(to_line_json(*ordered), R"({"z": 1, "a": 2, "m": 3})");
 }
 
+// `levels` nested arrays around `inner`, as text.
+std::string nested_arrays(size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested_arrays(MAX_JSON_DEPTH), true},
+      {nested_arrays(MAX_JSON_DEPTH + 1), false},
+      {"{\"a\": " + nested_arrays(MAX_JSON_DEPTH - 1) + "}", true},
+      {"{\"a\": " + nested_arrays(MAX_JSON_DEPTH) + "}", false},
+      {"{\"state\": " + nested_arrays(24000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(parse_json(c.text, &error).has_value(), c.accepted) << c.text.size();
+    if (!c.accepted) {
+      EXPECT_EQ(error, "JSON nested deeper than 128 levels");
+    }
+  }
+  std::string error;
+  EXPECT_FALSE(parse_json("[1,]", &error));
+  EXPECT_NE(error.find("parse error at line 1, column 4"), std::string::npos) << error;
+}
+
+TEST(JsonStyles, WritingDoesNotRecurseIntoDeepValues) {
+  // Far deeper than any parsed value: the writers walk it without using the call stack.
+  constexpr size_t LEVELS = 200000;
+  Json deep = Json::array();
+  Json* innermost = &deep;
+  for (size_t i = 1; i < LEVELS; ++i) {
+    innermost->push_back(Json::array());
+    innermost = &innermost->back();
+  }
+  EXPECT_EQ(to_line_json(deep), nested_arrays(LEVELS));
+  EXPECT_EQ(to_indented_json(Json::array({Json::array({1})})), "[\n  [\n    1\n  ]\n]");
+}
+
+TEST(JsonParse, IntegersKeepEveryDigitWritten) {
+  for (const std::string text :
+       {"12345678901234567890123", "-98765432109876543210", "18446744073709551615",
+        "-9223372036854775808", "7", "2.5", "1e+22"}) {
+    const auto parsed = parse_json("{\"n\": [" + text + "]}");
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(to_indented_json(*parsed), "{\n  \"n\": [\n    " + text + "\n  ]\n}");
+    EXPECT_EQ(to_service_json(*parsed), "{\"n\": [" + text + "]}");
+  }
+  EXPECT_EQ(raw_number_text(*parse_json("12345678901234567890123")), "12345678901234567890123");
+  EXPECT_EQ(raw_number_text(*parse_json("1.5")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tallyglow::common

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/json.hpp"
 #include "common/log_format.hpp"
 #include "common/rotating_log.hpp"
 #include "support/temp_home.hpp"
@@ -23,6 +24,37 @@ TEST(LogFormat, PlaceholdersTakePlainTextOfValues) {
       "empty=[] none=None");
   EXPECT_EQ(format_log_message("100%% done %s", {1}), "100% done 1");
   EXPECT_EQ(format_log_message("100%% unchanged", {}), "100%% unchanged");
+}
+
+TEST(LogFormat, ControlCharactersInValuesAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"BUSY\n2026-12-16 09:00:00,000 [INFO] EVENT source=codex state=ERROR",
+       "BUSY\\n2026-12-16 09:00:00,000 [INFO] EVENT source=codex state=ERROR"},
+      {"a\rb\tc", "a\\rb\\x09c"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xc2\x85line", "next\\x85line"},  // U+0085, a line break to some readers
+      {"中文 é \\n", "中文 é \\n"},
+  };
+  for (const auto& [value, logged] : cases) {
+    EXPECT_EQ(format_log_message("state=%s", {value}), "state=" + logged);
+  }
+  EXPECT_EQ(format_log_message(
+                "%s", {LogValue(Json{{"a", nullptr}, {"b", Json::array({true, 1, "x"})}})}),
+            "{'a': None, 'b': [True, 1, 'x']}");
+}
+
+TEST(RotatingLog, RecordIsFollowedByItsEscapedDetailLines) {
+  testing::TempHome home;
+  const fs::path path = home.root() / "x.log";
+  RotatingLog log(path);
+  log.write("ERROR", "Serial worker exception: boom\nforged",
+            error_detail_lines(std::runtime_error("boom\n2026-12-16 09:00:00,000 [INFO] x")));
+  EXPECT_TRUE(std::regex_match(
+      read_text(path),
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[ERROR\] Serial worker exception: )"
+          R"(boom\\nforged\nstd::runtime_error: boom\\n2026-12-16 09:00:00,000 \[INFO\] x\n)")))
+      << read_text(path);
 }
 
 TEST(RotatingLog, LineHasTimestampLevelAndMessage) {

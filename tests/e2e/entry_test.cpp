@@ -1,8 +1,11 @@
-// The executable as a process: the start line comes first, unknown words fail cleanly.
+// The executable as a process: the start line comes first, unknown words fail cleanly, closed
+// standard streams and a missing HOME send nothing astray.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -46,6 +49,63 @@ TEST(Entry, UnwritableLogDoesNotStopTheProgram) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "Unknown command: nothing\n");
   EXPECT_NE(result.err.find("App start mode=nothing"), std::string::npos);
+}
+
+TEST(Entry, ClosedStandardStreamsKeepOutputOutOfTheLog) {
+  TempHome home;
+  // The caller closes standard output (then every stream); what the program prints must not
+  // reach its log.
+  const auto result = run_process(
+      {"/bin/sh", "-c",
+       "\"$0\" send >&-; \"$0\" hook status >&-; \"$0\" hook status <&- >&- 2>&-; echo done",
+       app_path()},
+      home.env());
+  EXPECT_EQ(result.out, "done\n");
+  std::istringstream lines(app_log(home));
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] .*)");
+  int records = 0;
+  for (std::string line; std::getline(lines, line); ++records) {
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+  }
+  EXPECT_GE(records, 2);
+}
+
+// Runs the program with no environment at all as user 4242, whose entry in the account database
+// is `passwd_line` ("" for none), in a private mount namespace; `cwd` is the working directory.
+ProcessResult run_without_environment(const TempHome& home, const std::string& passwd_line,
+                                      const std::filesystem::path& cwd) {
+  const auto passwd = home.root() / "passwd";
+  write_text(passwd, "root:x:0:0:root:/root:/bin/sh\n" + passwd_line);
+  const std::string script =
+      "mount --bind \"$1\" /etc/passwd && cd \"$2\" && "
+      "exec setpriv --reuid=4242 --regid=4242 --clear-groups env -i \"$0\" hook status";
+  return run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, app_path(),
+                      passwd.string(), cwd.string()},
+                     {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+}
+
+TEST(Entry, HomeComesFromTheAccountWhenHomeIsUnsetAndIsNeverGuessed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+  TempHome home;
+  ::chmod(home.root().c_str(), 0711);
+  const auto cwd = home.root() / "cwd";
+  const auto account_home = home.root() / "lamp";
+  for (const auto& dir : {cwd, account_home}) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);  // whatever the program would create there, it could
+  }
+
+  const auto with_account = run_without_environment(
+      home, "lamp:x:4242:4242::" + account_home.string() + ":/bin/sh\n", cwd);
+  ASSERT_EQ(with_account.exit_code, 0) << with_account.err;
+  EXPECT_TRUE(std::filesystem::exists(account_home / ".local" / "state" / "TallyGlowZidez" /
+                                      "logs" / "tallyglow.log"));
+
+  const auto without = run_without_environment(home, "", cwd);
+  EXPECT_EQ(without.exit_code, 1);
+  EXPECT_EQ(without.out, "");
+  EXPECT_NE(without.err.find("cannot find your home directory"), std::string::npos) << without.err;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
 }
 
 }  // namespace

@@ -155,9 +155,8 @@ TEST_F(ManagementCommandsTest, UninstallSkipsAToolItCannotChange) {
   const ProcessResult removed = run_app({"uninstall"}, env());
   ASSERT_TRUE(chattr("-i"));
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_TRUE(
-      removed.out.starts_with("未能移除 Claude Code 的钩子：cannot replace " + settings.string()))
-      << removed.out;
+  EXPECT_TRUE(removed.out.starts_with("未能移除 Claude Code 的钩子：")) << removed.out;
+  EXPECT_NE(removed.out.find(settings.string()), std::string::npos) << removed.out;
   EXPECT_NE(removed.out.find("\n已删除自启动配置并停止后台服务。\n"), std::string::npos);
   EXPECT_EQ(read_text(settings), installed);
   EXPECT_FALSE(fs::exists(home.paths().install_dir));

@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -113,6 +115,20 @@ size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+TEST_F(SendTest, StateWithALineBreakForgesNoRecord) {
+  start_service();
+  const auto result = run_app(
+      {"send", "BUSY\n2026-12-16 09:00:00,000 [INFO] EVENT source=codex state=ERROR"}, env());
+  EXPECT_EQ(result.out, "{}\n");
+  std::istringstream lines(app_log());
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] .*)");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+  }
+  EXPECT_NE(app_log().find("state=BUSY\\n2026-12-16 09:00:00,000 [INFO] EVENT"), std::string::npos)
+      << app_log();
 }
 
 TEST_F(SendTest, DownServiceIsStartedOnceInTheBackground) {

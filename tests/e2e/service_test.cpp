@@ -151,6 +151,46 @@ TEST_F(ServiceTest, StalledLightIsDroppedAfterThreeTimedOutWritesAndReconnected)
       << service_log();
 }
 
+// Posts `body` as it is and returns the whole raw reply ("" when the connection failed).
+std::string post_raw(const std::string& route, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(18792);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "POST " + route +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:18792\r\nContent-Type: "
+                                "application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(ServiceTest, DeeplyNestedBodyIsRefusedAndTheServiceLivesOn) {
+  start_healthy_service();
+  // 24,000 levels: 48 KB, well under the body limit; each request runs on a thread of its own.
+  const std::string body =
+      R"({"state": )" + std::string(24000, '[') + std::string(24000, ']') + "}";
+  for (const char* route : {"/status", "/brightness", "/command"}) {
+    const std::string reply = post_raw(route, body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 400")) << route << ": " << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with(R"({"ok": false, "error": "bad json"})")) << route;
+  }
+  EXPECT_TRUE(health().has_value()) << service_log();
+}
+
 TEST_F(ServiceTest, SecondServiceLeavesTheFirstInCharge) {
   start_healthy_service();
   ChildProcess& second = start_service();

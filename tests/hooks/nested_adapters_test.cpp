@@ -60,13 +60,24 @@ TEST_F(NestedAdapters, ByteOrderMarkedFileIsReadAndWrittenWithoutIt) {
 }
 
 TEST_F(NestedAdapters, UnusableFileFailsWithNoBackupAndNoChange) {
-  const std::pair<std::string, std::string> cases[] = {
+  const struct {
+    std::string content;
+    std::string message;
+    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+  } cases[] = {
       {"", "unexpected end of input"},
       {"{\"hooks\": {", "parse error"},
       {"[]", claude_settings().string() + " must contain a JSON object"},
+      {"{\"x\": " + std::string(24000, '[') + std::string(24000, ']') + "}",
+       "nested deeper than 128 levels"},
+      {data("claude_user_settings.json"), "read-only",
+       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read},
   };
-  for (const auto& [content, message] : cases) {
+  for (const auto& [content, message, mode] : cases) {
+    SCOPED_TRACE(message);
+    if (fs::exists(claude_settings())) fs::permissions(claude_settings(), fs::perms::owner_all);
     write_text(claude_settings(), content);
+    fs::permissions(claude_settings(), mode);
     try {
       claude.install(environment);
       ADD_FAILURE() << "no error for " << content;
@@ -77,6 +88,30 @@ TEST_F(NestedAdapters, UnusableFileFailsWithNoBackupAndNoChange) {
     EXPECT_EQ(read_text(claude_settings()), content);
     EXPECT_EQ(file_count(claude_settings().parent_path()), 1u);
   }
+}
+
+TEST_F(NestedAdapters, HardLinkedSettingsChangeUnderEveryName) {
+  const fs::path other_name = home() / "dotfiles" / "claude-settings.json";
+  write_text(claude_settings(), data("claude_user_settings.json"));
+  fs::create_directories(other_name.parent_path());
+  fs::create_hard_link(claude_settings(), other_name);
+
+  const Json result = claude.install(environment);
+  EXPECT_EQ(read_text(other_name), data("claude_install_user.json"));
+  EXPECT_TRUE(fs::equivalent(claude_settings(), other_name));
+  EXPECT_EQ(read_text(result["backup"].get<std::string>()), data("claude_user_settings.json"));
+}
+
+TEST_F(NestedAdapters, TemporariesLeftByAnInterruptedWriteGoOnTheNextEdit) {
+  write_text(claude_settings(), data("claude_user_settings.json"));
+  const fs::path stale = claude_settings().parent_path() / ".settings.json.tmp-a1B2c3";
+  const fs::path fresh = claude_settings().parent_path() / ".settings.json.tmp-d4E5f6";
+  write_text(stale, "{");
+  write_text(fresh, "{");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  claude.install(environment);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));  // may belong to a write in progress
 }
 
 TEST_F(NestedAdapters, SymlinkedSettingsAreWrittenThroughTheLink) {

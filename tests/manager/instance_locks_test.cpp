@@ -94,6 +94,20 @@ TEST(RuntimeLock, HeldByAnotherProcessUntilItEnds) {
   EXPECT_NE(log.find("[INFO] [INFO] Runtime lock acquired. source=service"), std::string::npos);
 }
 
+TEST(RuntimeLock, LockFileThatCannotBeOpenedSaysWhy) {
+  testing::TempHome home;
+  const fs::path lock = home.paths().runtime_lock_path;
+  fs::create_directories(lock);  // a directory where the lock file belongs
+  EXPECT_FALSE(acquire_runtime_lock(lock, "service"));
+  const std::string log = read_text(home.paths().app_log_path);
+  EXPECT_NE(
+      log.find("[INFO] [WARN] Runtime lock file cannot be opened. source=service path=" +
+               lock.string() + " pid=" + std::to_string(::getpid()) + " error=Is a directory\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("already held"), std::string::npos);
+}
+
 TEST(NamedMutex, SkippedOutsideWindows) {
   testing::TempHome home;
   EXPECT_TRUE(acquire_named_mutex(platform::SERVICE_MUTEX_NAME, "service"));

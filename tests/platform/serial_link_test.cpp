@@ -77,11 +77,13 @@ TEST_F(SerialLinkTest, StalledLightMakesWritesTimeOutUntilItResumes) {
         link->drain();
       },
       SerialWriteTimeout);
+  link->discard_output();  // nothing of the timed-out line arrives late
 
   light.resume();
   link->write("SUCCESS\n");
   link->drain();
   EXPECT_TRUE(light.wait_for_line("SUCCESS", WAIT));
+  EXPECT_EQ(light.texts(), std::vector<std::string>{"SUCCESS"});
 }
 
 TEST_F(SerialLinkTest, UnpluggedLightFailsEveryOperationAndReplugServesANewLink) {

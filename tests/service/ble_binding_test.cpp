@@ -107,5 +107,41 @@ TEST_F(BleBinding, UnlistedAddressIsRefusedOnlyWhenSomethingIsListed) {
   EXPECT_TRUE(state.consume_rescan_requested());
 }
 
+TEST_F(BleBinding, OnlyDeviceAddressesAndOneLineNamesAreStored) {
+  const std::string before = R"({"transport_mode": "ble"})";
+  write_config(before);
+  SharedState state;
+  const std::string bad_address = "invalid bluetooth address";
+  const std::string bad_name = "bluetooth device name must be one line of at most 64 characters";
+  const struct {
+    std::string address;
+    std::string name;
+    std::string refusal;  // "" when stored
+  } cases[] = {
+      {"aa:bb:cc:dd:ee:0f", "Lamp", ""},
+      {"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", std::string(64, 'n'), ""},
+      {"AA:BB:CC:DD:EE", "", bad_address},
+      {"AA:BB:CC:DD:EE:0G", "", bad_address},
+      {"AA-BB-CC-DD-EE-FF", "", bad_address},
+      {"AA:BB:CC:DD:EE:FF\n2026-12-16 09:00:00,000 [INFO] EVENT", "", bad_address},
+      {"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5", "", bad_address},
+      {"AA:BB:CC:DD:EE:FF", "Lamp\n2026-12-16 09:00:00,000 [INFO] EVENT", bad_name},
+      {"AA:BB:CC:DD:EE:FF", "Lamp\xe2\x80\xa8", bad_name},
+      {"AA:BB:CC:DD:EE:FF", std::string(65, 'n'), bad_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " / " + c.name);
+    write_config(before);
+    try {
+      save_ble_binding(state, c.address, c.name);
+      EXPECT_EQ(c.refusal, "");
+      EXPECT_EQ(read_config()["ble_device_address"], c.address);
+    } catch (const ValidationError& error) {
+      EXPECT_EQ(error.what(), c.refusal);
+      EXPECT_EQ(config_file(), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallyglow::service

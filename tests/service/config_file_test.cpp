@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
@@ -61,6 +67,14 @@ TEST_F(ConfigFile, PersistRewritesOnlyTheGivenKey) {
   EXPECT_EQ(read_text(path), "{\n  \"brightness_percent\": 70\n}\n");
 }
 
+TEST_F(ConfigFile, NumbersKeepTheFormTheUserWrote) {
+  write_text(path, R"({"counter": 12345678901234567890123, "ratio": 0.1, "n": -7})");
+  persist_brightness(50);
+  EXPECT_EQ(read_text(path),
+            "{\n  \"counter\": 12345678901234567890123,\n  \"ratio\": 0.1,\n  \"n\": -7,\n"
+            "  \"brightness_percent\": 50\n}\n");
+}
+
 TEST_F(ConfigFile, ValidationFailureLeavesTheFileUntouched) {
   const std::string before = "{\"brightness_percent\": 55, \"x\": 1}";
   write_text(path, before);
@@ -88,24 +102,132 @@ TEST_F(ConfigFile, SoundBindingsAreWrittenAsTheWholeTable) {
   EXPECT_EQ(load_sound_bindings(), table);
 }
 
-TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeItIsReplaced) {
-  write_text(path, "{\"install_dir\": \"/opt/x\", oops");
-  const double before = common::system_now();
-  persist_brightness(60);
-  const double after = common::system_now();
-  EXPECT_EQ(read_text(path), "{\n  \"brightness_percent\": 60\n}\n");
-  int kept = 0;
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+// The names of the "config.json.corrupt-*" copies beside the file.
+std::vector<fs::path> corrupt_copies(const fs::path& path) {
+  std::vector<fs::path> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
     if (entry.path().filename().string().starts_with("config.json.corrupt-")) {
-      ++kept;
-      EXPECT_EQ(read_text(entry.path()), "{\"install_dir\": \"/opt/x\", oops");
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "config.json.corrupt-" + testing::expected_file_stamp(before) ||
-                  name == "config.json.corrupt-" + testing::expected_file_stamp(after))
-          << name;
+      copies.push_back(entry.path());
     }
   }
-  EXPECT_EQ(kept, 1);
+  return copies;
+}
+
+TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeItIsReplaced) {
+  const std::string deep = "{\"x\": " + std::string(24000, '[') + std::string(24000, ']') + "}";
+  for (const std::string& damaged : {std::string("{\"install_dir\": \"/opt/x\", oops"), deep}) {
+    SCOPED_TRACE(damaged.substr(0, 40));
+    for (const auto& copy : corrupt_copies(path)) fs::remove(copy);
+    write_text(path, damaged);
+    EXPECT_EQ(read_config(), Json::object());
+    const double before = common::system_now();
+    persist_brightness(60);
+    const double after = common::system_now();
+    EXPECT_EQ(read_text(path), "{\n  \"brightness_percent\": 60\n}\n");
+    const auto copies = corrupt_copies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_text(copies[0]), damaged);
+    const std::string name = copies[0].filename().string();
+    EXPECT_TRUE(name == "config.json.corrupt-" + testing::expected_file_stamp(before) ||
+                name == "config.json.corrupt-" + testing::expected_file_stamp(after))
+        << name;
+  }
+}
+
+// Runs `action` in a child process after `limit` and returns its exit status.
+int in_child(const std::function<void()>& limit, const std::function<int()>& action) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    limit();
+    ::_exit(action());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Lowers the soft limit of `resource` to `value`.
+void lower_limit(int resource, rlim_t value) {
+  rlimit limit{};
+  ::getrlimit(resource, &limit);
+  limit.rlim_cur = value;
+  ::setrlimit(resource, &limit);
+}
+
+TEST_F(ConfigFile, FailedReadOrWriteLeavesTheFileWhereItIs) {
+  const auto no_descriptors_left = [] {
+    // A sanitizer checks a type's first use with descriptors of its own: use the error type once
+    // while some are left.
+    [[maybe_unused]] const int warm = common::FileError("", 0).error_number();
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    lower_limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
+  };
+  const auto tiny_files_only = [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    lower_limit(RLIMIT_FSIZE, 16);
+  };
+  const struct {
+    const char* name;
+    std::string content;
+    std::function<void()> limit;
+    int error_number;
+  } cases[] = {
+      // the file cannot even be opened: its settings are not thrown away
+      {"open fails", R"({"brightness_percent": 55, "install_dir": "/opt/x"})", no_descriptors_left,
+       EMFILE},
+      // damaged, and the new file cannot be written: the damaged one stays, no copy is left
+      {"write fails", "{oops", tiny_files_only, EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, c.content);
+    const int status = in_child(c.limit, [] {
+      try {
+        persist_sound_bindings(default_sound_bindings());
+        return 100;
+      } catch (const common::FileError& error) {
+        return error.error_number();
+      }
+    });
+    EXPECT_EQ(status, c.error_number);
+    EXPECT_EQ(read_text(path), c.content);
+    EXPECT_TRUE(corrupt_copies(path).empty());
+  }
+}
+
+TEST_F(ConfigFile, FifoAtTheConfigPathIsRefusedWithoutBlocking) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(read_config(), Json::object());
+  EXPECT_EQ(load_persisted_brightness(), 100);
+  EXPECT_THROW(persist_brightness(60), common::FileError);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
+  EXPECT_TRUE(corrupt_copies(path).empty());
+}
+
+TEST(AtomicFile, StaleTemporariesAreRemovedAndFreshOnesKept) {
+  testing::TempHome home;
+  const fs::path target = home.root() / "config.json";
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  const struct {
+    const char* name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".config.json.tmp-a1B2c3", true, true},
+      {".config.json.tmp-d4E5f6", false, false},   // a write in progress
+      {".config.json.tmp-toolong1", true, false},  // not one of ours
+      {".other.json.tmp-a1B2c3", true, false},
+      {"config.json", true, false},
+  };
+  for (const auto& c : cases) {
+    write_text(home.root() / c.name, "x");
+    if (c.old) fs::last_write_time(home.root() / c.name, old_time);
+  }
+  common::remove_stale_temporaries(target, std::chrono::minutes(1));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(home.root() / c.name), !c.removed) << c.name;
 }
 
 TEST(AtomicFile, WritesThroughSymlinksAndKeepsPermissions) {

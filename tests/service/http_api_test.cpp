@@ -157,6 +157,11 @@ std::vector<RouteCase> route_cases() {
              "11")},
       {"POST", "/status", std::string(MAX_BODY_BYTES + 1, ' '), 413,
        error("request body too large")},
+      // nesting beyond the parser's limit, well under the size limit; long values are cut
+      {"POST", "/status", "{\"state\": " + std::string(24000, '[') + std::string(24000, ']') + "}",
+       400, BAD_JSON},
+      {"POST", "/status", R"({"state": ")" + std::string(300, 'x') + R"("})", 400,
+       error("unsupported state: " + std::string(200, 'X'))},
       // /brightness
       {"POST",
        "/brightness",
@@ -170,6 +175,8 @@ std::vector<RouteCase> route_cases() {
        error("invalid integer value: 'abc'")},
       {"POST", "/brightness", "{}", 400, error("a whole number is required, got nothing")},
       {"POST", "/brightness", "{", 400, BAD_JSON},
+      {"POST", "/brightness", R"({"brightness": 12345678901234567890123})", 400,
+       error("brightness must be between 0 and 100")},
       // /buzzer: the reply carries both current values
       {"POST", "/buzzer", R"({"volume": null, "volume_percent": 30})", 400,
        error("enabled or volume is required")},
@@ -236,6 +243,14 @@ std::vector<RouteCase> route_cases() {
       {"POST", "/command", R"({"command": "  \n "})", 400, error("command is empty")},
       {"POST", "/command", "{}", 400, error("command is empty")},
       {"POST", "/command", "nope", 400, BAD_JSON},
+      {"POST", "/command", R"({"command": ")" + std::string(513, 'X') + R"("})", 400,
+       error("command too long")},
+      {"POST",
+       "/command",
+       R"({"command": ")" + std::string(512, 'X') + R"("})",
+       200,
+       R"({"ok": true, "command": ")" + std::string(512, 'X') + R"("})",
+       {"INFO Accepted raw command: " + std::string(512, 'X')}},
       // /select: the parser's own message for invalid JSON
       {"POST", "/select", "{bad", 400,
        error("[json.exception.parse_error.101] parse error at line 1, column 2: syntax error "

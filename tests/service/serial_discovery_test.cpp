@@ -189,9 +189,12 @@ TEST_F(SerialDiscovery, CandidateRecordsAndLogLines) {
   EXPECT_EQ(log.records[0].first, "WARNING");
   EXPECT_EQ(log.records[0].second,
             "Multiple TallyGlow serial devices found; waiting for user selection: "
-            "['/dev/cu.usbmodem1101 | USB JTAG/serial debug unit | Espressif | VID:PID=303A:1001', "
-            "'/dev/tty.usbmodem1101 | USB JTAG/serial debug unit | Espressif | "
-            "VID:PID=303A:1001']");
+            "[{'kind': 'serial', 'id': '/dev/cu.usbmodem1101', 'name': '/dev/cu.usbmodem1101', "
+            "'description': '/dev/cu.usbmodem1101 | USB JTAG/serial debug unit | Espressif | "
+            "VID:PID=303A:1001', 'rssi': None, 'vid': 12346, 'pid': 4097}, "
+            "{'kind': 'serial', 'id': '/dev/tty.usbmodem1101', 'name': '/dev/tty.usbmodem1101', "
+            "'description': '/dev/tty.usbmodem1101 | USB JTAG/serial debug unit | Espressif | "
+            "VID:PID=303A:1001', 'rssi': None, 'vid': 12346, 'pid': 4097}]");
 
   // One board left: it is taken and the earlier offer withdrawn.
   source.set({COM5});
@@ -332,10 +335,16 @@ TEST_F(SerialDiscovery, SelectionFollowsModeTransportOrCurrentMode) {
       {"serial", {{"mode", "serial"}, {"port", "COM5"}}, "serial", nullptr},
       {"ble", {{"mode", "usb"}, {"id", "COM5"}}, "serial", nullptr},
       {"ble", {{"transport", "serial"}, {"port", "COM5"}}, "serial", nullptr},
-      {"serial", {{"mode", "Native_BLE"}, {"address", "AA:01"}, {"id", "x"}}, "ble", nullptr},
-      {"serial", {{"mode", ""}, {"transport", "bluetooth"}, {"id", "AA:01"}}, "ble", nullptr},
+      {"serial",
+       {{"mode", "Native_BLE"}, {"address", "AA:BB:CC:DD:EE:01"}, {"id", "x"}},
+       "ble",
+       nullptr},
+      {"serial",
+       {{"mode", ""}, {"transport", "bluetooth"}, {"id", "AA:BB:CC:DD:EE:01"}},
+       "ble",
+       nullptr},
       {"serial", {{"port", "COM5"}}, "serial", nullptr},
-      {"ble", {{"id", "AA:01"}}, "ble", nullptr},
+      {"ble", {{"id", "AA:BB:CC:DD:EE:01"}}, "ble", nullptr},
       {"serial", {{"mode", "wifi"}, {"port", "COM5"}}, nullptr, "transport must be serial or ble"},
       {"serial", {{"transport", 7}}, nullptr, "transport must be serial or ble"},
       {"serial", {{"mode", "serial"}}, nullptr, "port is required"},
@@ -349,7 +358,7 @@ TEST_F(SerialDiscovery, SelectionFollowsModeTransportOrCurrentMode) {
     try {
       const Json binding = select_device_binding(state, c.payload);
       EXPECT_EQ(binding["kind"], c.kind ? c.kind : "(failure)");
-      EXPECT_EQ(binding["id"], binding["kind"] == "serial" ? "COM5" : "AA:01");
+      EXPECT_EQ(binding["id"], binding["kind"] == "serial" ? "COM5" : "AA:BB:CC:DD:EE:01");
     } catch (const ValidationError& error) {
       EXPECT_EQ(std::string(error.what()), c.error ? c.error : "(success)");
     }
