@@ -48,8 +48,8 @@ TEST(SelfContained, ExecutableNeedsOnlyTheCLibrary) {
   std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2",
                                    "ld-linux-aarch64.so.1"};
 #ifdef TALLYGLOW_SANITIZED
-  // The sanitizer runtimes come as shared libraries; only that build may need them.
-  allowed.insert({"libasan.so.8", "libubsan.so.1"});
+  // The sanitizer build links its runtimes, and the C++ runtime they watch, as shared libraries.
+  allowed.insert({"libasan.so.8", "libubsan.so.1", "libstdc++.so.6", "libgcc_s.so.1"});
 #endif
   const std::vector<std::string> needed = needed_libraries(TALLYGLOW_EXE);
   ASSERT_FALSE(needed.empty()) << "no dynamic section found in " << TALLYGLOW_EXE;
