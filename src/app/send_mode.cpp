@@ -106,11 +106,12 @@ void record_undelivered_state(const std::string& state, const std::string& sourc
 }
 
 // The background start never fails the hook: whatever goes wrong is already in the app log. Its
-// two health probes share what is left of the hook's deadline.
+// three health probes (before and after taking the start lock, and the fixed install's check)
+// share what is left of the hook's deadline.
 void trigger_background_start(SteadyClock::time_point deadline) {
   try {
     manager::trigger_service_start_process(std::nullopt,
-                                           seconds_left(deadline, 2 * MIN_PROBE_SECONDS) / 2);
+                                           seconds_left(deadline, 3 * MIN_PROBE_SECONDS) / 3);
   } catch (const std::exception& error) {
     log_event("Async service start exception: %s", {error.what()});
   }

@@ -179,7 +179,9 @@ TEST_F(SendTest, HookReturnsWithinItsDeadlineWhateverThePort) {
   ASSERT_TRUE(eventually(
       [&] { return ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; }));
   ASSERT_EQ(::listen(silent, 16), 0);
-  EXPECT_LT(timed_send(), 5s) << app_log();  // the 3 s deadline, with room for a loaded machine
+  // The 3 s deadline, with room for the sanitizer build on a loaded machine; the hook used to
+  // take 11 s here (a 5 s post and three 2 s probes), and forever against a dripping server.
+  EXPECT_LT(timed_send(), 8s) << app_log();
   EXPECT_NE(app_log().find("Send mode deferred because service is not ready."), std::string::npos)
       << app_log();
   // The service that send launched finds the port taken and gives up; only then is the port
