@@ -34,14 +34,8 @@ std::vector<std::string> words(std::string_view text) {
 
 // The rows of one log file's last lines, in file order.
 std::vector<std::string> rows_of(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  std::string text;
-  try {
-    text = common::drop_invalid_utf8(common::read_file(path));
-  } catch (const std::exception&) {
-    return {};
-  }
+  const std::string text = common::read_text_lenient(path);
+  if (text.empty()) return {};
   std::vector<std::string> lines = common::split(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the final line feed
   const size_t first =

@@ -38,6 +38,10 @@ void write_file_keeping_links(const std::filesystem::path& path, std::string_vie
 // when the file cannot be read; a missing file has error number ENOENT.
 std::string read_file(const std::filesystem::path& path);
 
+// A log or other text file as UTF-8 with ill-formed bytes dropped; "" when it is missing or cannot
+// be read. Never throws: for reports that show what they can.
+std::string read_text_lenient(const std::filesystem::path& path);
+
 // Removes the temporary files that write_file_atomically() left beside `path`'s final target
 // when its process died before the rename, if they are older than `min_age` (younger ones may
 // belong to a write in progress). Never fails.

@@ -1,4 +1,5 @@
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,6 +178,16 @@ void remove_stale_temporaries(const fs::path& path, std::chrono::seconds min_age
     }
   } catch (const std::exception&) {
     // Leftovers only cost space; they are tried again next time.
+  }
+}
+
+std::string read_text_lenient(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return "";
+  try {
+    return drop_invalid_utf8(read_file(path));
+  } catch (const std::exception&) {
+    return "";
   }
 }
 

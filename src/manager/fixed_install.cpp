@@ -42,14 +42,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-bool same_directory(const fs::path& a, const fs::path& b) {
-  std::error_code ec_a;
-  std::error_code ec_b;
-  const fs::path resolved_a = fs::weakly_canonical(a, ec_a);
-  const fs::path resolved_b = fs::weakly_canonical(b, ec_b);
-  return !ec_a && !ec_b && resolved_a == resolved_b;
-}
-
 // A permission error or a file held open by another process (Windows sharing violations).
 bool is_permission_or_lock(const std::error_code& ec) {
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
@@ -121,6 +113,14 @@ std::string templates_text(const Json& config, const char* key) {
 }
 
 }  // namespace
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const fs::path resolved_a = fs::weakly_canonical(a, ec_a);
+  const fs::path resolved_b = fs::weakly_canonical(b, ec_b);
+  return !ec_a && !ec_b && resolved_a == resolved_b;
+}
 
 fs::path running_executable() {
   {

@@ -16,6 +16,10 @@ namespace tallyglow::manager {
 std::filesystem::path installed_root();
 // {entry_mode, app_executable, ui_command, service_command, send_command_prefix}
 common::Json create_command_templates(const std::filesystem::path& target_root);
+// True when both paths name the same directory once links are resolved (false when either cannot
+// be resolved).
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Merges the install-time keys and command templates into config.json; returns the stored record.
 common::Json write_install_config(const std::filesystem::path& target_root);
 // Copies the running executable into the install directory when it is not the installed one and

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool same_directory(const fs::path& a, const fs::path& b) {
-  std::error_code ec_a;
-  std::error_code ec_b;
-  const fs::path resolved_a = fs::weakly_canonical(a, ec_a);
-  const fs::path resolved_b = fs::weakly_canonical(b, ec_b);
-  return !ec_a && !ec_b && resolved_a == resolved_b;
-}
-
 // Only a folder the program made for itself is deleted whole: the platform's install directory,
 // or on macOS an application bundle. config.json's install_dir is a file anyone can edit, and a
 // home or documents folder named there must never be wiped.

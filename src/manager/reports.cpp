@@ -187,14 +187,7 @@ bool open_log_dir() {
 
 std::vector<std::string> recent_proc_logs(size_t lines) {
   const fs::path& path = platform::paths().app_log_path;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  std::string text;
-  try {
-    text = common::drop_invalid_utf8(common::read_file(path));
-  } catch (const std::exception&) {
-    return {};
-  }
+  const std::string text = common::read_text_lenient(path);
   std::vector<std::string> kept;
   for (std::string& line : common::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
