@@ -11,8 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using EntryTest = std::function<bool(const Json& entry)>;
-
 // The object's "command" member as text, or nullopt when it has none.
 std::optional<std::string> own_command(const Json& object) {
   const auto it = object.find("command");
@@ -28,7 +26,9 @@ const Json* member(const Json& value, const char* name) {
   return it == object.end() ? nullptr : &it->second;
 }
 
-Json filter_nested_groups(const Json& groups, const EntryTest& drop) {
+}  // namespace
+
+Json remove_entries_from_nested_groups(const Json& groups, const EntryTest& drop) {
   Json result = Json::array();
   if (!groups.is_array()) return result;
   for (const auto& group : groups) {
@@ -48,6 +48,8 @@ Json filter_nested_groups(const Json& groups, const EntryTest& drop) {
   }
   return result;
 }
+
+namespace {
 
 bool is_our_entry(const Json& entry) {
   if (!entry.is_object()) return false;
@@ -74,34 +76,32 @@ using ListCleaner = std::function<Json(const Json& list)>;
 
 Json uninstall_hook_events(const fs::path& path, const std::vector<std::string>& event_names,
                            const common::Clock& clock, const ListCleaner& clean) {
-  Json document = read_json_strict(path);
-  if (!document.is_object()) throw HookError(path.string() + " must contain a JSON object");
-  const std::string backup = backup_file(path, clock);
-  const auto existing = document.find("hooks");
-  Json hooks = (existing != document.end() && existing->is_object()) ? *existing : Json::object();
-  for (const auto& event : event_names) {
-    const auto current = hooks.find(event);
-    const Json cleaned = clean(current == hooks.end() ? Json::array() : *current);
-    if (!cleaned.empty()) {
-      hooks[event] = cleaned;
-    } else {
-      hooks.erase(event);
+  return edit_hook_file(path, clock, [&](Json& document) {
+    const auto existing = document.find("hooks");
+    Json hooks = (existing != document.end() && existing->is_object()) ? *existing : Json::object();
+    for (const auto& event : event_names) {
+      const auto current = hooks.find(event);
+      const Json cleaned = clean(current == hooks.end() ? Json::array() : *current);
+      if (!cleaned.empty()) {
+        hooks[event] = cleaned;
+      } else {
+        hooks.erase(event);
+      }
     }
-  }
-  document["hooks"] = prune_empty_hook_events(hooks);
-  write_json(path, document);
-  return Json{{"backup", backup}, {"path", path.string()}};
+    document["hooks"] = prune_empty_hook_events(hooks);
+    return true;
+  });
 }
 
 }  // namespace
 
 Json remove_ours_from_nested_groups(const Json& groups) {
-  return filter_nested_groups(groups, is_our_entry);
+  return remove_entries_from_nested_groups(groups, is_our_entry);
 }
 
 Json remove_source_from_nested_groups(const Json& groups, std::string_view source_id) {
   const std::string id(source_id);
-  return filter_nested_groups(
+  return remove_entries_from_nested_groups(
       groups, [&id](const Json& entry) { return tallyglow_command_uses_source(entry, id); });
 }
 
@@ -112,6 +112,12 @@ Json remove_ours_from_simple_hooks(const Json& items) {
     if (!is_our_entry(item)) result.push_back(item);
   }
   return result;
+}
+
+Json remove_ours_from_hook_list(const Json& items) {
+  // Groups hold no "command" of their own and flat entries no "hooks" list, so each rule leaves
+  // the other layout's elements as they are.
+  return remove_ours_from_simple_hooks(remove_ours_from_nested_groups(items));
 }
 
 bool is_empty_value(const Json& value) {
@@ -142,6 +148,14 @@ Json prune_empty_hook_events(const Json& hooks) {
   return result;
 }
 
+Json edit_hook_file(const fs::path& path, const common::Clock& clock, const DocumentEdit& edit) {
+  Json document = read_json_strict(path);
+  if (!document.is_object()) throw HookError(path.string() + " must contain a JSON object");
+  const std::string backup = backup_file(path, clock);
+  if (edit(document)) write_json(path, document);
+  return Json{{"backup", backup}, {"path", path.string()}};
+}
+
 Json uninstall_nested_hook_events(const fs::path& path, const std::vector<std::string>& event_names,
                                   const common::Clock& clock) {
   return uninstall_hook_events(path, event_names, clock, remove_ours_from_nested_groups);
@@ -150,6 +164,11 @@ Json uninstall_nested_hook_events(const fs::path& path, const std::vector<std::s
 Json uninstall_simple_hook_events(const fs::path& path, const std::vector<std::string>& event_names,
                                   const common::Clock& clock) {
   return uninstall_hook_events(path, event_names, clock, remove_ours_from_simple_hooks);
+}
+
+Json uninstall_hook_list_events(const fs::path& path, const std::vector<std::string>& event_names,
+                                const common::Clock& clock) {
+  return uninstall_hook_events(path, event_names, clock, remove_ours_from_hook_list);
 }
 
 bool any_tallyglow_command(const Json& value) {
