@@ -9,6 +9,7 @@
 #include "hooks/hook_files.hpp"
 #include "hooks/hook_lists.hpp"
 #include "hooks/nested_adapters.hpp"
+#include "hooks/single_file_adapters.hpp"
 
 namespace tallyglow::hooks {
 namespace fs = std::filesystem;
@@ -54,10 +55,16 @@ std::mutex& change_lock() {
 // (the rows of tools without an adapter yet are left out).
 std::vector<std::unique_ptr<BaseAdapter>> make_adapters() {
   std::vector<std::unique_ptr<BaseAdapter>> table;
+  table.push_back(std::make_unique<ZCodeAdapter>());
   table.push_back(std::make_unique<ClaudeCodeAdapter>());
+  table.push_back(std::make_unique<CodexAdapter>());
+  table.push_back(std::make_unique<CursorAdapter>());
   table.push_back(std::make_unique<QoderAdapter>());
   table.push_back(std::make_unique<CodeBuddyAdapter>());
   table.push_back(std::make_unique<WorkBuddyAdapter>());
+  table.push_back(std::make_unique<GeminiAntigravityAdapter>());
+  table.push_back(std::make_unique<GitHubCopilotAdapter>());
+  table.push_back(std::make_unique<TraeAdapter>());
   return table;
 }
 
