@@ -48,7 +48,7 @@ TEST(HookCommand, ScanPrintsTheMarkerAndEveryTool) {
   const Json printed = printed_json(result);
   EXPECT_TRUE(printed["ok"]);
   EXPECT_EQ(printed["scan"]["marker"], "TallyGlow-Zidez");
-  EXPECT_EQ(printed["scan"]["tools"][0]["id"], "claude_code");
+  EXPECT_EQ(printed["scan"]["tools"][1]["id"], "claude_code");
 }
 
 TEST(HookCommand, InstallStatusUninstallRoundTripKeepsEverythingOfTheUsers) {
@@ -83,14 +83,14 @@ TEST(HookCommand, InstallStatusUninstallRoundTripKeepsEverythingOfTheUsers) {
   const auto status = run_app({"hook", "status"}, home.env());
   EXPECT_EQ(status.exit_code, 0);
   const Json tools = printed_json(status)["tools"];
-  EXPECT_EQ(tools[0]["id"], "claude_code");
-  EXPECT_TRUE(tools[0]["installed"]);
+  EXPECT_EQ(tools[1]["id"], "claude_code");
+  EXPECT_TRUE(tools[1]["installed"]);
 
   const auto removed = run_app({"hook", "uninstall", "claude"}, home.env());
   ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   EXPECT_EQ(printed_json(removed)["message"], "Claude Code Hook 已卸载");
   EXPECT_EQ(read_text(settings), original);
-  EXPECT_FALSE(printed_json(run_app({"hook", "status"}, home.env()))["tools"][0]["installed"]);
+  EXPECT_FALSE(printed_json(run_app({"hook", "status"}, home.env()))["tools"][1]["installed"]);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(ManagementCommandsTest, InstallStatusDoctorUninstall) {
   EXPECT_TRUE(doctor["systemd_user"]["enabled"]);
   EXPECT_EQ(doctor["service_command"],
             Json::array({install_dir + "/TallyGlow-Zidez", "service", "--background"}));
-  EXPECT_TRUE(doctor["ai_tools_scan"]["tools"][0]["installed"]);
+  EXPECT_TRUE(doctor["ai_tools_scan"]["tools"][1]["installed"]);  // Claude Code
   EXPECT_NE(doctor["recent_process_logs"].dump().find("source=autostart.systemctl"),
             std::string::npos);
   EXPECT_NE(read_text(home.paths().app_log_path).find("[INFO] Doctor mode invoked. pid="),

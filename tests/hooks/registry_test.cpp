@@ -21,6 +21,13 @@ class AdapterRegistry : public HookFixture {
  protected:
   fs::path claude_settings() const { return home() / ".claude" / "settings.json"; }
   std::string app_log() const { return read_text(temp.paths().app_log_path); }
+  // The record of one tool in a list of tool records.
+  static Json tool(const Json& records, const std::string& id) {
+    for (const auto& record : records) {
+      if (record["id"] == id) return record;
+    }
+    return nullptr;
+  }
   static std::vector<std::string> keys(const Json& record) {
     std::vector<std::string> names;
     for (const auto& [key, value] : record.items()) names.push_back(key);
@@ -31,7 +38,9 @@ class AdapterRegistry : public HookFixture {
 TEST(AdapterTable, RowsInTheirFixedOrder) {
   std::vector<std::string> ids;
   for (const auto& adapter : adapters()) ids.push_back(adapter->id());
-  EXPECT_EQ(ids, (std::vector<std::string>{"claude_code", "qoder", "codebuddy", "workbuddy"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"zcode", "claude_code", "codex", "cursor", "qoder",
+                                           "codebuddy", "workbuddy", "gemini_antigravity",
+                                           "github_copilot", "trae"}));
 }
 
 TEST(AdapterLookup, TrimsLowerCasesAndResolvesAliases) {
@@ -146,30 +155,31 @@ TEST_F(AdapterRegistry, StatusAndScanRecords) {
   install_ai_tool(environment, "claude");
   const Json status = ai_tools_status(environment);
   ASSERT_EQ(status.size(), adapters().size());
-  EXPECT_EQ(status[0].dump(), Json({{"id", "claude_code"},
-                                    {"name", "Claude Code"},
-                                    {"supported", true},
-                                    {"visible", true},
-                                    {"installed", true},
-                                    {"config_path", claude_settings().string()},
-                                    {"config_exists", true},
-                                    {"notes", "Claude Code settings.json hooks."},
-                                    {"install_action", "install_claude_code"},
-                                    {"icon_path", "/assets/icons/claude-code.svg"}})
-                                  .dump());
-  EXPECT_FALSE(status[1]["installed"]);
-  EXPECT_FALSE(status[1]["config_exists"]);
+  EXPECT_EQ(tool(status, "claude_code").dump(),
+            Json({{"id", "claude_code"},
+                  {"name", "Claude Code"},
+                  {"supported", true},
+                  {"visible", true},
+                  {"installed", true},
+                  {"config_path", claude_settings().string()},
+                  {"config_exists", true},
+                  {"notes", "Claude Code settings.json hooks."},
+                  {"install_action", "install_claude_code"},
+                  {"icon_path", "/assets/icons/claude-code.svg"}})
+                .dump());
+  EXPECT_FALSE(tool(status, "qoder")["installed"]);
+  EXPECT_FALSE(tool(status, "qoder")["config_exists"]);
 
   const Json scan = scan_ai_tools(environment);
   EXPECT_EQ(scan["marker"], "TallyGlow-Zidez");
-  const Json& qoder = scan["tools"][1];
+  const Json qoder = tool(scan["tools"], "qoder");
   EXPECT_EQ(keys(qoder),
             (std::vector<std::string>{"id", "name", "supported", "directory", "directory_exists",
                                       "config", "installed", "notes"}));
   EXPECT_EQ(qoder["directory"], (home() / ".qoder").string());
   EXPECT_FALSE(qoder["directory_exists"]);
   EXPECT_FALSE(qoder["config"]["exists"]);
-  EXPECT_TRUE(scan["tools"][0]["config"]["contains_tallyglow"]);
+  EXPECT_TRUE(tool(scan["tools"], "claude_code")["config"]["contains_tallyglow"]);
 }
 
 TEST_F(AdapterRegistry, RepairRewritesUntaggedHooksOnceAndLogsIt) {
