@@ -34,13 +34,13 @@ const EventMap CLAUDE_CODE_EVENTS = {
     STOP_FAILURE,
     STOP,
 };
+// CodeBuddy, WorkBuddy and Qoder run the same events; Qoder skips event names it does not know
+// without rejecting the file.
 const EventMap CODEBUDDY_EVENTS = {
     SESSION_START,         SESSION_END,        USER_PROMPT_SUBMIT, PRE_TOOL_USE, POST_TOOL_USE,
     POST_TOOL_USE_FAILURE, PERMISSION_REQUEST, STOP_FAILURE,       STOP,
 };
-const EventMap QODER_EVENTS = {
-    USER_PROMPT_SUBMIT, PRE_TOOL_USE, POST_TOOL_USE, POST_TOOL_USE_FAILURE, STOP,
-};
+const EventMap QODER_EVENTS = CODEBUDDY_EVENTS;
 
 constexpr const char* CODEBUDDY_HOME_VARIABLE = "CODEBUDDY_CONFIG_DIR";
 constexpr const char* WORKBUDDY_HOME_VARIABLE = "WORKBUDDY_HOME";

@@ -155,13 +155,12 @@ TEST_F(NestedAdapters, UninstallOfAMissingFileTouchesNothing) {
 
 TEST_F(NestedAdapters, EventMapsPerTool) {
   using Names = std::vector<std::string>;
-  EXPECT_EQ(qoder.event_names(),
-            (Names{"UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure", "Stop"}));
   const Names buddy = {"SessionStart",      "SessionEnd",  "UserPromptSubmit",
                        "PreToolUse",        "PostToolUse", "PostToolUseFailure",
                        "PermissionRequest", "StopFailure", "Stop"};
   EXPECT_EQ(codebuddy.event_names(), buddy);
   EXPECT_EQ(workbuddy.event_names(), buddy);
+  EXPECT_EQ(qoder.event_names(), buddy);
   EXPECT_EQ(claude.event_names().size(), 11u);
   EXPECT_EQ(qoder.config_path(environment), home() / ".qoder" / "settings.json");
 }
