@@ -190,10 +190,9 @@ TEST_F(NestedAdapters, ClaudeCodeGetsOnlyTheEventsItsVersionKnows) {
     fs::remove_all(claude_settings().parent_path());
     claude_version = version;
     const Json result = claude.install(environment);
+    const Json hooks = read_json_strict(claude_settings())["hooks"];
     Names written;
-    for (const auto& [name, groups] : read_json_strict(claude_settings())["hooks"].items()) {
-      written.push_back(name);
-    }
+    for (const auto& [name, groups] : hooks.items()) written.push_back(name);
     Names expected;
     for (const auto& name : claude.event_names()) {
       if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
