@@ -33,8 +33,8 @@ class NestedHooksAdapter : public BaseAdapter {
   // For every event of the map: the program's earlier entries are removed (groups left empty go,
   // the user's groups and entries stay in order) and the groups of build_groups are appended. A
   // new event comes after the existing ones; events outside the map are not touched. An event
-  // the plan leaves out only loses the program's entries, and goes when nothing else is left in
-  // it; the result then names those events in "skipped_events" and says why in
+  // that skipped_events names only loses the program's entries, and goes when nothing else is
+  // left in it; the result then lists those events in "skipped_events" and says why in
   // "message_detail".
   Json install(const HookEnvironment& environment) const override;
   // Removes the program's entries from the map's events; a missing file is left alone.
