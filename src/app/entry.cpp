@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "app/app_log.hpp"
+#include "app/event_sources.hpp"
+#include "app/send_mode.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 
@@ -16,9 +18,10 @@ int run_main(const Args& args, const std::vector<Command>& table) {
     // Every per-user file would land relative to the working directory: refuse, create nothing.
     std::cerr << "TallyGlow-Zidez: cannot find your home directory: HOME is not set and your user "
                  "account has no home directory. Set HOME and try again.\n";
-    // An AI tool's hook still gets its answer and is never failed.
+    // An AI tool's hook still gets its answer and is never failed; the source it names is
+    // enough to choose the reply.
     if (mode == "send") {
-      std::cout << "{}" << std::endl;
+      emit_hook_json(normalize_event_source(parse_send_source(Args(args.begin() + 1, args.end()))));
       return 0;
     }
     return 1;

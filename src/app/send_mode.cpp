@@ -42,13 +42,20 @@ std::pair<std::string, std::string> resolve_send_source(const std::string& expli
   return {normalize_event_source(infer_send_source(ancestors, env)), "inferred"};
 }
 
-void emit_hook_json() {
+std::string_view hook_reply(const std::string& source) {
+  // CodeBuddy and WorkBuddy append a hook's output to the model's prompt on some events; this
+  // reply asks them not to.
+  if (source == "codebuddy" || source == "workbuddy") return "{\"suppressOutput\": true}\n";
+  return "{}\n";
+}
+
+void emit_hook_json(const std::string& source) {
   // A reader that went away must not kill us with SIGPIPE; the write then simply fails.
   ::signal(SIGPIPE, SIG_IGN);
-  static constexpr char REPLY[] = "{}\n";
+  const std::string_view reply = hook_reply(source);
   size_t done = 0;
-  while (done < sizeof REPLY - 1) {
-    const ssize_t n = ::write(STDOUT_FILENO, REPLY + done, sizeof REPLY - 1 - done);
+  while (done < reply.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, reply.data() + done, reply.size() - done);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -125,12 +132,14 @@ int send_mode(const Args& args) {
   const long long pid = platform::current_pid();
   if (args.empty()) {
     log_event("Send mode ignored missing state. pid=%s", {pid});
-    emit_hook_json();
+    emit_hook_json("");
     return 0;
   }
   const std::string& state = args.front();
   common::Json reply;
-  std::string source = "tallyglow";
+  // The source the hook named, until the full resolution (which also reads the process tree)
+  // has run: the reply depends on it on every path.
+  std::string source = normalize_event_source(parse_send_source(args));
   try {
     const auto resolved = resolve_send_source(
         parse_send_source(args), platform::process_tree_names(16), common::current_env());
@@ -143,12 +152,12 @@ int send_mode(const Args& args) {
     if (error.status() == 0) record_undelivered_state(state, source);
     trigger_background_start(deadline);
     log_event("Send mode deferred because service is not ready. pid=%s state=%s", {pid, state});
-    emit_hook_json();
+    emit_hook_json(source);
     return 0;
   } catch (const std::exception&) {
     trigger_background_start(deadline);
     log_event("Send mode deferred because service is not ready. pid=%s state=%s", {pid, state});
-    emit_hook_json();
+    emit_hook_json(source);
     return 0;
   }
   if (!reply.is_object() || reply.value("ok", false) != true) {
@@ -163,14 +172,14 @@ int send_mode(const Args& args) {
       log_event("Send mode triggered async service start after rejection. pid=%s state=%s",
                 {pid, state});
     }
-    emit_hook_json();
+    emit_hook_json(source);
     return 0;
   }
   const auto accepted = reply.find("accepted_state");
   log_event("Send mode succeeded. pid=%s accepted=%s",
             {pid, accepted != reply.end() && accepted->is_string() ? accepted->get<std::string>()
                                                                    : state});
-  emit_hook_json();
+  emit_hook_json(source);
   return 0;
 }
 

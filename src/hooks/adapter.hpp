@@ -44,7 +44,8 @@ class BaseAdapter {
   // {"id", "name", "supported", "directory", "directory_exists", "config" (file scan record),
   //  "installed", "notes"}.
   Json scan(const HookEnvironment& environment) const;
-  // Writes the program's hooks; returns the hook result record {"backup", "path", ...}. Throws
+  // Writes the program's hooks; returns the hook result record {"backup", "path", ...}; a text
+  // "message_detail" is added to the message the user sees rather than shown as a member. Throws
   // with a message for the user on failure.
   virtual Json install(const HookEnvironment& environment) const;
   // Removes them; returns the hook result record. Throws likewise.

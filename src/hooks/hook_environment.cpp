@@ -1,6 +1,7 @@
 #include "hooks/hook_environment.hpp"
 
 #include "common/text.hpp"
+#include "hooks/tool_versions.hpp"
 #include "manager/fixed_install.hpp"
 #include "platform/paths.hpp"
 
@@ -43,6 +44,9 @@ const HookEnvironment& process_hook_environment() {
     e.installed_in_applications = platform::is_installed_in_applications;
     e.ensure_fixed_install = [] { return manager::ensure_fixed_install(); };
     e.clock = common::system_clock();
+    e.claude_code_version = [env = e.env, platform = e.platform] {
+      return find_claude_code_version(env, platform);
+    };
     return e;
   }();
   return environment;

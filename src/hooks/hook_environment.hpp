@@ -5,6 +5,7 @@
 // so nothing they do reaches the real home.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct HookEnvironment {
   std::function<common::Json()> ensure_fixed_install;
   // The time used to name backup copies.
   common::Clock clock;
+  // The installed Claude Code's version ("2.1.87"), nullopt when it cannot be found; asked once
+  // per Claude Code install. Unset counts as not found.
+  std::function<std::optional<std::string>()> claude_code_version;
 };
 
 // The user's home for tool files: USERPROFILE, else HOME, else `account_home` when it is given,

@@ -1,5 +1,6 @@
 #include "hooks/hook_files.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #if !defined(_WIN32)
@@ -44,6 +45,47 @@ void refuse_read_only(const fs::path& path) {
   if (read_only) {
     throw HookError("refusing to change " + path.string() +
                     ": the file is read-only; make it writable and try again");
+  }
+}
+
+// How many backup copies of one file are kept: every install and uninstall makes one.
+constexpr size_t KEPT_BACKUPS = 5;
+constexpr std::string_view BACKUP_INFIX = ".tallyglow-backup-";
+
+// Whether `name` is a backup copy's name for the file named `file_name`: the infix, then exactly
+// YYYYMMDD-HHMMSS.
+bool is_backup_name(std::string_view name, const std::string& file_name) {
+  const std::string prefix = file_name + std::string(BACKUP_INFIX);
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view stamp = name.substr(prefix.size());
+  if (stamp.size() != 15) return false;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (i == 8 ? stamp[i] != '-' : !digit) return false;
+  }
+  return true;
+}
+
+// Removes the oldest backup copies of `path` beyond the newest KEPT_BACKUPS: regular files named
+// like ours only, never a link, a directory or a name of another pattern. The time stamp in the
+// name orders them (a copy keeps the file's own times). A copy that cannot be removed stays.
+void prune_backups(const fs::path& path) {
+  const std::string file_name = path.filename().string();
+  std::vector<fs::path> backups;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(path.parent_path(), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    if (is_backup_name(it->path().filename().string(), file_name)) backups.push_back(it->path());
+  }
+  if (backups.size() <= KEPT_BACKUPS) return;
+  std::sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() > b.filename().string();
+  });
+  for (size_t i = KEPT_BACKUPS; i < backups.size(); ++i) {
+    std::error_code remove_ec;
+    fs::remove(backups[i], remove_ec);
   }
 }
 
@@ -94,9 +136,10 @@ void write_json(const fs::path& path, const Json& value) {
 std::string backup_file(const fs::path& path, const common::Clock& clock) {
   if (!existing_regular_file(path)) return "";
   refuse_read_only(path);
-  const fs::path backup =
-      path.parent_path() / (path.filename().string() + ".tallyglow-backup-" + timestamp(clock));
+  const fs::path backup = path.parent_path() /
+                          (path.filename().string() + std::string(BACKUP_INFIX) + timestamp(clock));
   copy_file_with_times(path, backup);
+  prune_backups(path);
   return backup.string();
 }
 

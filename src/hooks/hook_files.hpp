@@ -33,8 +33,9 @@ void write_json(const std::filesystem::path& path, const Json& value);
 
 // Copies the file, with its permission bits and times, to "<name>.tallyglow-backup-<timestamp>"
 // beside it and returns that path as text; "" when the file does not exist. A second copy in the
-// same second replaces the first. A read-only file is refused (HookError) before anything is
-// copied: it is the last check before a change.
+// same second replaces the first. Only the 5 newest copies of the file are kept: older files
+// named exactly so are removed, nothing else. A read-only file is refused (HookError) before
+// anything is copied: it is the last check before a change.
 std::string backup_file(const std::filesystem::path& path,
                         const common::Clock& clock = common::system_clock());
 

@@ -1,8 +1,12 @@
 #include "hooks/nested_adapters.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "hooks/hook_command.hpp"
 #include "hooks/hook_files.hpp"
 #include "hooks/hook_lists.hpp"
+#include "hooks/tool_versions.hpp"
 
 namespace tallyglow::hooks {
 namespace fs = std::filesystem;
@@ -34,12 +38,20 @@ const EventMap CLAUDE_CODE_EVENTS = {
     STOP_FAILURE,
     STOP,
 };
+// CodeBuddy, WorkBuddy and Qoder run the same events; Qoder skips event names it does not know
+// without rejecting the file.
 const EventMap CODEBUDDY_EVENTS = {
     SESSION_START,         SESSION_END,        USER_PROMPT_SUBMIT, PRE_TOOL_USE, POST_TOOL_USE,
     POST_TOOL_USE_FAILURE, PERMISSION_REQUEST, STOP_FAILURE,       STOP,
 };
-const EventMap QODER_EVENTS = {
-    USER_PROMPT_SUBMIT, PRE_TOOL_USE, POST_TOOL_USE, POST_TOOL_USE_FAILURE, STOP,
+const EventMap QODER_EVENTS = CODEBUDDY_EVENTS;
+
+// The first Claude Code version that knows each event newer than the oldest supported one. An
+// event added to Claude Code's map later needs its row here too.
+const std::map<std::string, ToolVersion> CLAUDE_CODE_EVENT_SINCE = {
+    {"Elicitation", {2, 1, 76}},
+    {"StopFailure", {2, 1, 78}},
+    {"PermissionDenied", {2, 1, 88}},
 };
 
 constexpr const char* CODEBUDDY_HOME_VARIABLE = "CODEBUDDY_CONFIG_DIR";
@@ -83,14 +95,25 @@ Json NestedHooksAdapter::build_groups(const HookEnvironment& environment, const 
   return Json::array({nested_group(environment, state, matcher, id())});
 }
 
+NestedHooksAdapter::SkippedEvents NestedHooksAdapter::skipped_events(
+    const HookEnvironment& /*environment*/) const {
+  return {};
+}
+
 Json NestedHooksAdapter::install(const HookEnvironment& environment) const {
   const fs::path path = config_path(environment);
   Json document = read_object(path);
+  const SkippedEvents skipped = skipped_events(environment);
+  const auto is_skipped = [&](const std::string& name) {
+    return std::find(skipped.names.begin(), skipped.names.end(), name) != skipped.names.end();
+  };
   // Build every entry before anything is copied or written: a command line that cannot be built
   // leaves the file alone.
   std::vector<Json> added;
   for (const auto& event : event_map_) {
-    added.push_back(build_groups(environment, event.state, event.matcher));
+    added.push_back(is_skipped(event.event)
+                        ? Json::array()
+                        : build_groups(environment, event.state, event.matcher));
   }
   const std::string backup = backup_file(path, environment.clock);
   const auto existing = document.find("hooks");
@@ -98,13 +121,25 @@ Json NestedHooksAdapter::install(const HookEnvironment& environment) const {
   for (size_t i = 0; i < event_map_.size(); ++i) {
     const std::string& name = event_map_[i].event;
     const auto current = hooks.find(name);
+    if (is_skipped(name) && current == hooks.end()) continue;
     Json groups = remove_ours_from_nested_groups(current == hooks.end() ? Json::array() : *current);
     for (const auto& group : added[i]) groups.push_back(group);
-    hooks[name] = groups;
+    // A skipped event that an earlier install wrote goes with the program's entries: the tool
+    // would reject the whole file for its name.
+    if (is_skipped(name) && groups.empty()) {
+      hooks.erase(name);
+    } else {
+      hooks[name] = groups;
+    }
   }
   document["hooks"] = hooks;
   write_json(path, document);
-  return Json{{"backup", backup}, {"path", path.string()}};
+  Json result = {{"backup", backup}, {"path", path.string()}};
+  if (!skipped.names.empty()) {
+    result["skipped_events"] = skipped.names;
+    result["message_detail"] = skipped.reason;
+  }
+  return result;
 }
 
 Json NestedHooksAdapter::uninstall(const HookEnvironment& environment) const {
@@ -123,6 +158,28 @@ ClaudeCodeAdapter::ClaudeCodeAdapter()
                           .config_relpath = ".claude/settings.json",
                           .icon_path = "/assets/icons/claude-code.svg"},
                          CLAUDE_CODE_EVENTS) {}
+
+NestedHooksAdapter::SkippedEvents ClaudeCodeAdapter::skipped_events(
+    const HookEnvironment& environment) const {
+  std::optional<std::string> text;
+  if (environment.claude_code_version) text = environment.claude_code_version();
+  const auto version = text ? parse_tool_version(*text) : std::nullopt;
+  if (!version) return {};
+  SkippedEvents skipped;
+  for (const auto& event : event_map()) {
+    const auto since = CLAUDE_CODE_EVENT_SINCE.find(event.event);
+    if (since != CLAUDE_CODE_EVENT_SINCE.end() && *version < since->second) {
+      skipped.names.push_back(event.event);
+    }
+  }
+  if (!skipped.names.empty()) {
+    std::string names;
+    for (const auto& name : skipped.names) names += (names.empty() ? "" : ", ") + name;
+    skipped.reason = "已安装的 Claude Code " + *text + " 还不认识这些事件，未写入：" + names +
+                     "；升级 Claude Code 后重新安装即可";
+  }
+  return skipped;
+}
 
 CodeBuddyAdapter::CodeBuddyAdapter()
     : CodeBuddyAdapter({.id = "codebuddy",

@@ -32,7 +32,10 @@ class NestedHooksAdapter : public BaseAdapter {
 
   // For every event of the map: the program's earlier entries are removed (groups left empty go,
   // the user's groups and entries stay in order) and the groups of build_groups are appended. A
-  // new event comes after the existing ones; events outside the map are not touched.
+  // new event comes after the existing ones; events outside the map are not touched. An event
+  // that skipped_events names only loses the program's entries, and goes when nothing else is
+  // left in it; the result then lists those events in "skipped_events" and says why in
+  // "message_detail".
   Json install(const HookEnvironment& environment) const override;
   // Removes the program's entries from the map's events; a missing file is left alone.
   Json uninstall(const HookEnvironment& environment) const override;
@@ -40,13 +43,29 @@ class NestedHooksAdapter : public BaseAdapter {
   virtual Json build_groups(const HookEnvironment& environment, const std::string& state,
                             const std::optional<std::string>& matcher) const;
 
+ protected:
+  // The events of the map an install leaves out, and why, for the user.
+  struct SkippedEvents {
+    std::vector<std::string> names;
+    std::string reason;
+  };
+  // Nothing by default.
+  virtual SkippedEvents skipped_events(const HookEnvironment& environment) const;
+
  private:
   EventMap event_map_;
 };
 
+// Claude Code before 2.1.88 ignores the user's whole settings file - their env, their permission
+// deny rules, every hook - when it holds an event name it does not know. So an event newer than
+// the installed Claude Code is not written; when the version cannot be found, every event is,
+// since current versions only skip an unknown one.
 class ClaudeCodeAdapter : public NestedHooksAdapter {
  public:
   ClaudeCodeAdapter();
+
+ protected:
+  SkippedEvents skipped_events(const HookEnvironment& environment) const override;
 };
 
 // CodeBuddy: settings.json in CODEBUDDY_CONFIG_DIR when set, else ~/.codebuddy. Counts as

@@ -72,10 +72,17 @@ Json failure(const std::string& tool_id, const std::string& error) {
   return Json{{"ok", false}, {"tool_id", tool_id}, {"error", error}};
 }
 
+// The adapter's result members follow "message"; its "message_detail" is added to the message.
 Json success(const BaseAdapter& adapter, const std::string& message, const Json& result) {
   Json record = {{"ok", true}, {"tool_id", adapter.id()}, {"message", message}};
   if (result.is_object()) {
-    for (const auto& [key, value] : result.items()) record[key] = value;
+    for (const auto& [key, value] : result.items()) {
+      if (key != "message_detail") {
+        record[key] = value;
+      } else if (value.is_string() && !value.get<std::string>().empty()) {
+        record["message"] = message + "；" + value.get<std::string>();
+      }
+    }
   }
   return record;
 }

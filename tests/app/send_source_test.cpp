@@ -22,6 +22,18 @@ TEST(SendSource, ParsingTheSourceArgument) {
     EXPECT_EQ(parse_send_source(args), source) << args.size();
 }
 
+TEST(SendSource, BuddiesAreAskedToKeepTheReplyOutOfThePrompt) {
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"codebuddy", "{\"suppressOutput\": true}\n"},
+      {"workbuddy", "{\"suppressOutput\": true}\n"},
+      {"claude_code", "{}\n"},
+      {"qoder", "{}\n"},
+      {"tallyglow", "{}\n"},
+      {"", "{}\n"},
+  };
+  for (const auto& [source, reply] : cases) EXPECT_EQ(hook_reply(source), reply) << source;
+}
+
 TEST(SendSource, ResolvingExplicitAndInferredSources) {
   using Result = std::pair<std::string, std::string>;
   EXPECT_EQ(resolve_send_source("Claude-Code", {}, {}), (Result{"claude_code", "explicit"}));

@@ -71,14 +71,17 @@ TEST(Entry, ClosedStandardStreamsKeepOutputOutOfTheLog) {
 }
 
 // Runs the program with no environment at all as user 4242, whose entry in the account database
-// is `passwd_line` ("" for none), in a private mount namespace; `cwd` is the working directory.
+// is `passwd_line` ("" for none), in a private mount namespace; `cwd` is the working directory
+// and `arguments` the program's arguments, as shell words.
 ProcessResult run_without_environment(const TempHome& home, const std::string& passwd_line,
-                                      const std::filesystem::path& cwd) {
+                                      const std::filesystem::path& cwd,
+                                      const std::string& arguments = "hook status") {
   const auto passwd = home.root() / "passwd";
   write_text(passwd, "root:x:0:0:root:/root:/bin/sh\n" + passwd_line);
   const std::string script =
       "mount --bind \"$1\" /etc/passwd && cd \"$2\" && "
-      "exec setpriv --reuid=4242 --regid=4242 --clear-groups env -i \"$0\" hook status";
+      "exec setpriv --reuid=4242 --regid=4242 --clear-groups env -i \"$0\" " +
+      arguments;
   return run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, app_path(),
                       passwd.string(), cwd.string()},
                      {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
@@ -105,6 +108,19 @@ TEST(Entry, HomeComesFromTheAccountWhenHomeIsUnsetAndIsNeverGuessed) {
   EXPECT_EQ(without.exit_code, 1);
   EXPECT_EQ(without.out, "");
   EXPECT_NE(without.err.find("cannot find your home directory"), std::string::npos) << without.err;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
+
+  // A hook still gets the answer its tool needs.
+  const std::pair<std::string, std::string> hooks[] = {
+      {"send BUSY --source codebuddy", "{\"suppressOutput\": true}\n"},
+      {"send BUSY --source codex", "{}\n"},
+      {"send", "{}\n"},
+  };
+  for (const auto& [arguments, reply] : hooks) {
+    const auto hook = run_without_environment(home, "", cwd, arguments);
+    EXPECT_EQ(hook.exit_code, 0) << arguments;
+    EXPECT_EQ(hook.out, reply) << arguments;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(cwd));
 }
 

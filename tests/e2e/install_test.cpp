@@ -55,6 +55,9 @@ TEST_F(ManagementCommandsTest, InstallStatusDoctorUninstall) {
   const std::string original = read_text(test_data("hooks/claude_user_settings.json"));
   write_text(settings, original);
   ASSERT_EQ(run_app({"hook", "install", "claude"}, env()).exit_code, 0);
+  // The hook install asked the installed Claude Code (the stand-in) for its version.
+  EXPECT_EQ(tools.calls(), Calls{"claude --version"});
+  tools.clear_calls();
 
   const ProcessResult installed = run_app({"install"}, env());
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;

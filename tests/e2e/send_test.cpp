@@ -77,6 +77,21 @@ TEST_F(SendTest, StateReachesTheLight) {
   EXPECT_EQ(log.find("Fixed install"), std::string::npos);  // nothing extra on the hook's path
 }
 
+TEST_F(SendTest, BuddiesGetAReplyTheyKeepOutOfThePrompt) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"send", "THINKING", "--source", "codebuddy"}, "{\"suppressOutput\": true}\n"},
+      {{"send", "IDLE", "--source=Work-Buddy"}, "{\"suppressOutput\": true}\n"},
+      {{"send", "FOO", "--source", "workbuddy"}, "{\"suppressOutput\": true}\n"},  // refused
+      {{"send", "IDLE", "--source", "qoder"}, "{}\n"},
+  };
+  start_service();
+  for (const auto& [args, reply] : cases) {
+    const auto result = run_app(args, env());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, reply) << args.back();
+  }
+}
+
 TEST_F(SendTest, RejectedStateIsDeferredQuietly) {
   start_service();
   const auto result = run_app({"send", "FOO", "--source", "codex"}, env());

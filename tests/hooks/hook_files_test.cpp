@@ -115,6 +115,34 @@ TEST_F(HookFiles, BackupCopiesContentPermissionsAndTimes) {
   EXPECT_EQ(file_count(path.parent_path()), 3u);
 }
 
+TEST_F(HookFiles, OnlyTheFiveNewestBackupsOfOursAreKept) {
+  const fs::path path = file("settings.json");
+  const std::string prefix = path.string() + ".tallyglow-backup-";
+  // Files that are not our copies of this file, however close their names.
+  const std::vector<std::string> others = {
+      prefix + "20000101-000000.orig",
+      prefix + "2000010-1000000",
+      prefix + "20000101_000000",
+      prefix + "manual",
+      file("other.json.tallyglow-backup-20000101-000000").string(),
+      path.string() + ".bak"};
+  for (const auto& other : others) write_text(other, "keep");
+  fs::create_directories(prefix + "20000102-000000");     // a directory named like a copy
+  fs::create_symlink(path, prefix + "20000103-000000");   // and a link
+  const std::string oldest = prefix + "20000104-000000";  // ours, from long ago
+  write_text(oldest, "old");
+  write_text(path, "{}");
+
+  std::vector<std::string> made;
+  for (int i = 0; i < 7; ++i, now += 60) made.push_back(backup_file(path, environment.clock));
+
+  EXPECT_FALSE(fs::exists(oldest));
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(fs::exists(made[i]), i >= 2) << made[i];
+  for (const auto& other : others) EXPECT_EQ(read_text(other), "keep") << other;
+  EXPECT_TRUE(fs::is_directory(prefix + "20000102-000000"));
+  EXPECT_TRUE(fs::is_symlink(prefix + "20000103-000000"));
+}
+
 TEST_F(HookFiles, TimestampIsLocalTimeInItsFixedForm) {
   EXPECT_EQ(timestamp(environment.clock), tallyglow::testing::expected_file_stamp(now));
   EXPECT_EQ(timestamp().size(), 15u);

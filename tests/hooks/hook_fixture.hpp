@@ -1,9 +1,11 @@
 #pragma once
 // A hook environment inside a temporary home: tool files live under home(), the fixed install is
-// a stand-in that hands out a fixed executable path, and the clock stands still until moved.
+// a stand-in that hands out a fixed executable path, the clock stands still until moved, and the
+// installed Claude Code's version is whatever the test sets.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -35,6 +37,7 @@ class HookFixture : public ::testing::Test {
                           {"send_command_prefix", common::Json::array({FIXED_EXE, "send"})}};
     };
     environment.clock = [this] { return now; };
+    environment.claude_code_version = [this] { return claude_version; };
   }
 
   fs::path home() const { return environment.home; }
@@ -58,6 +61,8 @@ class HookFixture : public ::testing::Test {
   HookEnvironment environment;
   double now = 1'750'000'000.0;
   int fixed_install_calls = 0;
+  // What the stand-in lookup reports as the installed Claude Code; not found by default.
+  std::optional<std::string> claude_version;
 };
 
 }  // namespace tallyglow::hooks::testing

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hooks/hook_command.hpp"
 #include "hooks/hook_files.hpp"
 #include "hooks/hook_fixture.hpp"
@@ -155,15 +157,83 @@ TEST_F(NestedAdapters, UninstallOfAMissingFileTouchesNothing) {
 
 TEST_F(NestedAdapters, EventMapsPerTool) {
   using Names = std::vector<std::string>;
-  EXPECT_EQ(qoder.event_names(),
-            (Names{"UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure", "Stop"}));
   const Names buddy = {"SessionStart",      "SessionEnd",  "UserPromptSubmit",
                        "PreToolUse",        "PostToolUse", "PostToolUseFailure",
                        "PermissionRequest", "StopFailure", "Stop"};
   EXPECT_EQ(codebuddy.event_names(), buddy);
   EXPECT_EQ(workbuddy.event_names(), buddy);
+  EXPECT_EQ(qoder.event_names(), buddy);
   EXPECT_EQ(claude.event_names().size(), 11u);
   EXPECT_EQ(qoder.config_path(environment), home() / ".qoder" / "settings.json");
+}
+
+// Claude Code before 2.1.88 drops the user's whole settings file for an event name it does not
+// know: an event newer than the installed version is left out, and said so.
+TEST_F(NestedAdapters, ClaudeCodeGetsOnlyTheEventsItsVersionKnows) {
+  using Names = std::vector<std::string>;
+  const struct {
+    std::optional<std::string> version;
+    Names skipped;
+  } cases[] = {
+      {std::nullopt, {}},  // not found: current versions accept every event
+      {"not a version", {}},
+      {"2.1.348", {}},
+      {"2.1.88", {}},
+      {"2.1.87", {"PermissionDenied"}},
+      {"2.1.78", {"PermissionDenied"}},
+      {"2.1.77", {"PermissionDenied", "StopFailure"}},
+      {"2.1.76", {"PermissionDenied", "StopFailure"}},
+      {"2.0.77", {"PermissionDenied", "Elicitation", "StopFailure"}},
+  };
+  for (const auto& [version, skipped] : cases) {
+    SCOPED_TRACE(version.value_or("unknown"));
+    fs::remove_all(claude_settings().parent_path());
+    claude_version = version;
+    const Json result = claude.install(environment);
+    const Json hooks = read_json_strict(claude_settings())["hooks"];
+    Names written;
+    for (const auto& [name, groups] : hooks.items()) written.push_back(name);
+    Names expected;
+    for (const auto& name : claude.event_names()) {
+      if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
+        expected.push_back(name);
+      }
+    }
+    EXPECT_EQ(written, expected);
+    if (skipped.empty()) {
+      EXPECT_FALSE(result.contains("skipped_events"));
+      EXPECT_EQ(read_text(claude_settings()), data("claude_install_empty.json"));
+    } else {
+      EXPECT_EQ(result["skipped_events"], Json(skipped));
+      const std::string detail = result["message_detail"].get<std::string>();
+      EXPECT_NE(detail.find("Claude Code " + *version), std::string::npos) << detail;
+      EXPECT_NE(detail.find(skipped.back()), std::string::npos) << detail;
+    }
+  }
+}
+
+TEST_F(NestedAdapters, OlderClaudeCodeLosesOurEntriesInEventsItDoesNotKnow) {
+  write_text(claude_settings(), data("claude_user_settings.json"));
+  claude.install(environment);
+  Json document = read_json_strict(claude_settings());
+  const Json user_group = {{"hooks", {{{"type", "command"}, {"command", "~/denied.sh"}}}}};
+  document["hooks"]["StopFailure"].insert(document["hooks"]["StopFailure"].begin(), user_group);
+  write_json(claude_settings(), document);
+
+  // The user went back to 2.1.77: our entries go; the user's own StopFailure group is theirs.
+  claude_version = "2.1.77";
+  now += 1;
+  claude.install(environment);
+  const Json hooks = read_json_strict(claude_settings())["hooks"];
+  EXPECT_FALSE(hooks.contains("PermissionDenied"));
+  EXPECT_EQ(hooks["StopFailure"], Json::array({user_group}));
+  EXPECT_TRUE(tallyglow_command_uses_source(hooks["Elicitation"], "claude_code"));
+
+  // Uninstall still clears every event of the map, and gives back the user's file.
+  claude.uninstall(environment);
+  Json expected = read_json_strict(test_data("hooks/claude_user_settings.json"));
+  expected["hooks"]["StopFailure"] = Json::array({user_group});
+  EXPECT_EQ(read_json_strict(claude_settings()), expected);
 }
 
 TEST_F(NestedAdapters, BuddyHomesComeFromTheEnvironment) {

@@ -118,6 +118,16 @@ TEST_F(AdapterRegistry, WorkBuddyResultCarriesTheCleanUpAndTheNotice) {
             "WorkBuddy，或新建会话使配置生效。");
 }
 
+TEST_F(AdapterRegistry, EventsLeftOutAreNamedInTheMessage) {
+  claude_version = "2.1.77";
+  const Json result = install_ai_tool(environment, "claude");
+  EXPECT_EQ(keys(result), (std::vector<std::string>{"ok", "tool_id", "message", "backup", "path",
+                                                    "skipped_events"}));
+  EXPECT_EQ(result["message"],
+            "Claude Code Hook 安装成功；已安装的 Claude Code 2.1.77 还不认识这些事件，未写入："
+            "PermissionDenied, StopFailure；升级 Claude Code 后重新安装即可");
+}
+
 TEST_F(AdapterRegistry, FailuresBecomeRecords) {
   write_text(claude_settings(), "{ broken");
   const Json installed = install_ai_tool(environment, "claude");

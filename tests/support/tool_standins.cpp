@@ -9,7 +9,7 @@ namespace tallyglow::testing {
 namespace fs = std::filesystem;
 
 ToolStandIns::ToolStandIns(const fs::path& dir) : dir_(dir) {
-  for (const char* tool : {"systemctl", "launchctl", "xdg-open", "open", "schtasks"}) {
+  for (const char* tool : {"systemctl", "launchctl", "xdg-open", "open", "schtasks", "claude"}) {
     const fs::path script = dir_ / tool;
     write_text(script, std::string("#!/bin/sh\n") + "dir='" + dir_.string() + "'\n" +
                            "printf '%s\\n' \"" + tool + " $*\" >> \"$dir/calls.log\"\n" +
