@@ -9,6 +9,7 @@
 #include "hooks/hook_files.hpp"
 #include "hooks/hook_lists.hpp"
 #include "hooks/nested_adapters.hpp"
+#include "hooks/plugin_adapters.hpp"
 
 namespace tallyglow::hooks {
 namespace fs = std::filesystem;
@@ -58,6 +59,8 @@ std::vector<std::unique_ptr<BaseAdapter>> make_adapters() {
   table.push_back(std::make_unique<QoderAdapter>());
   table.push_back(std::make_unique<CodeBuddyAdapter>());
   table.push_back(std::make_unique<WorkBuddyAdapter>());
+  table.push_back(std::make_unique<OpenCodeAdapter>());
+  table.push_back(std::make_unique<HermesAdapter>());
   return table;
 }
 

@@ -31,7 +31,8 @@ class AdapterRegistry : public HookFixture {
 TEST(AdapterTable, RowsInTheirFixedOrder) {
   std::vector<std::string> ids;
   for (const auto& adapter : adapters()) ids.push_back(adapter->id());
-  EXPECT_EQ(ids, (std::vector<std::string>{"claude_code", "qoder", "codebuddy", "workbuddy"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude_code", "qoder", "codebuddy", "workbuddy",
+                                           "opencode", "hermes"}));
 }
 
 TEST(AdapterLookup, TrimsLowerCasesAndResolvesAliases) {
