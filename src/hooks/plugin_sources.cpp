@@ -69,18 +69,16 @@ std::string short_escape(char32_t cp) {
   }
 }
 
-// The event map as the lines of a literal mapping, each indented by four blanks.
-std::string python_event_map() {
-  std::string lines;
+// The code both Hermes files share: the executable, the event map and the routine that runs
+// the executable for a state, waiting at most five seconds, with nothing it prints reaching
+// Hermes.
+std::string python_send_code(std::string_view exe) {
+  std::string events;
   for (const auto& [event, state] : hermes_event_states()) {
-    lines += "    " + python_literal(event) + ": " + python_literal(state) + ",\n";
+    events += "    " + python_literal(event) + ": " + python_literal(state) + ",\n";
   }
-  return lines;
-}
-
-// The Python routine both Hermes files use to run the executable: the whole send waits at most
-// five seconds and nothing it prints reaches Hermes.
-const char* const PYTHON_SEND = R"PY(def send(state):
+  return "EXE = " + python_literal(exe) + "\n\nEVENT_STATES = {\n" + events + "}\n\n\n" +
+         R"PY(def send(state):
     """Runs the light's executable for `state`; the light is optional, so every failure is
     ignored."""
     try:
@@ -95,6 +93,7 @@ const char* const PYTHON_SEND = R"PY(def send(state):
     except Exception:
         pass
 )PY";
+}
 
 }  // namespace
 
@@ -155,17 +154,8 @@ std::string hermes_plugin_source(std::string_view exe) {
   return "\"\"\"TallyGlow-Zidez integration for Hermes Agent.\"\"\"\n"
          "\n"
          "import subprocess\n"
-         "\n"
-         "EXE = " +
-         python_literal(exe) +
-         "\n"
-         "\n"
-         "EVENT_STATES = {\n" +
-         python_event_map() +
-         "}\n"
-         "\n"
          "\n" +
-         PYTHON_SEND +
+         python_send_code(exe) +
          "\n"
          "\n"
          "def _handler(state):\n"
@@ -188,17 +178,8 @@ std::string hermes_shell_hook_source(std::string_view exe) {
          "import json\n"
          "import subprocess\n"
          "import sys\n"
-         "\n"
-         "EXE = " +
-         python_literal(exe) +
-         "\n"
-         "\n"
-         "EVENT_STATES = {\n" +
-         python_event_map() +
-         "}\n"
-         "\n"
          "\n" +
-         PYTHON_SEND +
+         python_send_code(exe) +
          "\n"
          "\n"
          "def main():\n"
