@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; with --tests also what the tests need (Chromium,
-# a CJK font for readable screenshots, Node and the browser tests' npm packages). Safe to run
-# again: it installs only what is missing.
+# a CJK font for readable screenshots, Node, Python 3 and the npm packages of the browser tests and
+# the plugin-file checkers). Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,8 @@ if $with_tests; then
   # The browser tests run on Node; a Node from elsewhere that is already on PATH will do.
   command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
   command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+  # The generated Hermes Agent files are compiled and run by the hook tests.
+  command -v python3 >/dev/null 2>&1 || PACKAGES+=(python3)
 fi
 
 missing=()
@@ -33,12 +35,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 $with_tests || exit 0
-# The browser tests' Node packages, exactly as locked; installed again only when the lock file
-# changed since the last install (the copy beside node_modules says which one that was).
-browser_dir=tests/browser
-stamp="$browser_dir/node_modules/.installed-package-lock.json"
-if ! cmp -s "$browser_dir/package-lock.json" "$stamp"; then
-  echo "Installing the browser tests' Node packages"
-  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$browser_dir/package-lock.json" "$stamp"
-fi
+# The Node packages of the browser tests and of the checkers of generated plugin files, exactly
+# as locked; installed again only when a lock file changed since the last install (the copy beside
+# node_modules says which one that was).
+for node_dir in tests/browser tests/checkers; do
+  stamp="$node_dir/node_modules/.installed-package-lock.json"
+  if ! cmp -s "$node_dir/package-lock.json" "$stamp"; then
+    echo "Installing the Node packages of $node_dir"
+    (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$node_dir/package-lock.json" "$stamp"
+  fi
+done

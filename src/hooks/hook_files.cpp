@@ -128,9 +128,13 @@ std::string tool_file_text(const Json& value) {
 }
 
 void write_json(const fs::path& path, const Json& value) {
+  write_tool_file(path, tool_file_text(value));
+}
+
+void write_tool_file(const fs::path& path, std::string_view text) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   common::remove_stale_temporaries(path, STALE_TEMPORARY_AGE);
-  common::write_file_keeping_links(path, tool_file_text(value));
+  common::write_file_keeping_links(path, text);
 }
 
 std::string backup_file(const fs::path& path, const common::Clock& clock) {

@@ -4,6 +4,7 @@
 // not parse, or is not a regular file, is neither copied nor changed.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
@@ -30,6 +31,10 @@ std::string tool_file_text(const Json& value);
 // bits are kept; a path that is not a regular file is refused (common::FileError). Temporary files
 // that an interrupted earlier write left beside the file are removed first.
 void write_json(const std::filesystem::path& path, const Json& value);
+
+// Writes `text` as `path`'s whole content, as write_json does: missing directories are created,
+// links are kept and temporaries of interrupted writes removed.
+void write_tool_file(const std::filesystem::path& path, std::string_view text);
 
 // Copies the file, with its permission bits and times, to "<name>.tallyglow-backup-<timestamp>"
 // beside it and returns that path as text; "" when the file does not exist. A second copy in the

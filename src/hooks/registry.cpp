@@ -9,6 +9,7 @@
 #include "hooks/hook_files.hpp"
 #include "hooks/hook_lists.hpp"
 #include "hooks/nested_adapters.hpp"
+#include "hooks/plugin_adapters.hpp"
 #include "hooks/single_file_adapters.hpp"
 
 namespace tallyglow::hooks {
@@ -65,6 +66,8 @@ std::vector<std::unique_ptr<BaseAdapter>> make_adapters() {
   table.push_back(std::make_unique<GeminiAntigravityAdapter>());
   table.push_back(std::make_unique<GitHubCopilotAdapter>());
   table.push_back(std::make_unique<TraeAdapter>());
+  table.push_back(std::make_unique<OpenCodeAdapter>());
+  table.push_back(std::make_unique<HermesAdapter>());
   return table;
 }
 

@@ -40,7 +40,7 @@ TEST(AdapterTable, RowsInTheirFixedOrder) {
   for (const auto& adapter : adapters()) ids.push_back(adapter->id());
   EXPECT_EQ(ids, (std::vector<std::string>{"zcode", "claude_code", "codex", "cursor", "qoder",
                                            "codebuddy", "workbuddy", "gemini_antigravity",
-                                           "github_copilot", "trae"}));
+                                           "github_copilot", "trae", "opencode", "hermes"}));
 }
 
 TEST(AdapterLookup, TrimsLowerCasesAndResolvesAliases) {
