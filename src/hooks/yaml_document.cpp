@@ -241,9 +241,19 @@ YamlDocument parse_yaml_document(std::string_view text) {
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
   YamlDocument document;
   scan_comments(text, document);
+  if (text.size() > MAX_YAML_BYTES) {
+    throw std::runtime_error("the file is larger than " + std::to_string(MAX_YAML_BYTES / 1024) +
+                             " KiB");
+  }
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(text));
+    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    // Writing back keeps one document only: a file of several is refused, never cut short.
+    if (documents.size() > 1) {
+      throw std::runtime_error("the file holds " + std::to_string(documents.size()) +
+                               " YAML documents; only a file of one can be edited");
+    }
+    if (!documents.empty()) root = documents.front();
   } catch (const YAML::Exception& error) {
     throw std::runtime_error(error.what());
   }

@@ -7,6 +7,7 @@
 // is written as it is. What yaml-cpp does not report is lost on writing: comments (the comment
 // lines that open the file are kept verbatim), anchor names (shared nodes are written with
 // numbered anchors and aliases, so they stay shared), quoting and flow style.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,13 @@ struct YamlDocument {
   bool anchors = false;         // anchors, written back under numbers
 };
 
-// Parses UTF-8 YAML text (a leading byte-order mark is skipped; only the first document counts).
-// Throws std::runtime_error with yaml-cpp's message when the text is not YAML.
+// The largest file parse_yaml_document reads: a configuration file is a few kilobytes, and
+// yaml-cpp takes seconds per megabyte, which a hook install must not spend.
+inline constexpr std::size_t MAX_YAML_BYTES = 1024 * 1024;
+
+// Parses UTF-8 YAML text (a leading byte-order mark is skipped). Throws std::runtime_error with
+// yaml-cpp's message when the text is not YAML, and for text longer than MAX_YAML_BYTES or holding
+// more than one document (writing it back would lose the others).
 YamlDocument parse_yaml_document(std::string_view text);
 
 // The document's text in block style, ended by a line feed. Throws std::runtime_error when the

@@ -10,6 +10,7 @@
 #include "hooks/hook_command.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "hooks/plugin_sources.hpp"
+#include "hooks/yaml_document.hpp"
 
 namespace tallyglow::hooks::testing {
 namespace {
@@ -205,18 +206,27 @@ TEST_F(PluginAdapters, HermesRefusesToEditValuesSharedThroughAnchors) {
 }
 
 TEST_F(PluginAdapters, HermesUnreadableConfigStopsInstallAndUninstall) {
-  write_text(config(), "model: [unclosed\n");
-  try {
-    hermes.install(environment);
-    ADD_FAILURE() << "no error";
-  } catch (const HookError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("无法读取 Hermes 配置：")) << error.what();
+  // Not YAML; several documents (writing back would keep one); too large to read quickly.
+  const std::string cases[] = {
+      "model: [unclosed\n",
+      "model: a\n---\nother: b\n",
+      "model: a\n" + std::string(MAX_YAML_BYTES, '#') + "\n",
+  };
+  for (const auto& original : cases) {
+    SCOPED_TRACE(original.substr(0, 40));
+    write_text(config(), original);
+    try {
+      hermes.install(environment);
+      ADD_FAILURE() << "no error";
+    } catch (const HookError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("无法读取 Hermes 配置：")) << error.what();
+    }
+    EXPECT_TRUE(hermes.detect(environment));  // the plugin package was written first
+    EXPECT_FALSE(fs::exists(hermes_home() / "agent-hooks"));
+    EXPECT_THROW(hermes.uninstall(environment), HookError);
+    EXPECT_TRUE(hermes.detect(environment));
+    EXPECT_EQ(read_text(config()), original);
   }
-  EXPECT_TRUE(hermes.detect(environment));  // the plugin package was written first
-  EXPECT_FALSE(fs::exists(hermes_home() / "agent-hooks"));
-  EXPECT_THROW(hermes.uninstall(environment), HookError);
-  EXPECT_TRUE(hermes.detect(environment));
-  EXPECT_EQ(read_text(config()), "model: [unclosed\n");
 }
 
 TEST_F(PluginAdapters, HermesCommandPerPlatformAndUninstallTakesEveryForm) {
