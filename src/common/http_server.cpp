@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -368,6 +369,52 @@ std::shared_ptr<HttpServer> HttpServer::bind(const HttpServerOptions& options,
 
 std::string http_reason(int status) {
   return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+}
+
+bool HttpServerHolder::wait_until_bound(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return server_ != nullptr || gave_up_; });
+  return server_ != nullptr;
+}
+
+int HttpServerHolder::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+bool HttpServerHolder::empty() const {
+  std::lock_guard lock(mutex_);
+  return server_ == nullptr;
+}
+
+void HttpServerHolder::stop() {
+  std::lock_guard lock(mutex_);
+  stop_requested_ = true;
+  if (server_) server_->stop();
+}
+
+void HttpServerHolder::store(std::shared_ptr<HttpServer> server) {
+  std::lock_guard lock(mutex_);
+  server_ = std::move(server);
+  port_ = server_->port();
+  // A stop asked before the server existed ends it as soon as it serves.
+  if (stop_requested_) server_->stop();
+  changed_.notify_all();
+}
+
+void HttpServerHolder::give_up() {
+  std::lock_guard lock(mutex_);
+  gave_up_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (boost::beast::iequals(key, boost::beast::string_view(name.data(), name.size())))
+      values.push_back(value);
+  }
+  return values;
 }
 
 std::string bind_error_text(int error) {

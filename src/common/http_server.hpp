@@ -7,11 +7,14 @@
 // every request has one deadline for all of its reading, and only a fully read request takes a
 // thread (its own, so a slow handler never holds up another request).
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +84,37 @@ class HttpServer {
   // at any time, repeatedly.
   virtual void stop() = 0;
 };
+
+// Hands a running server from the thread that binds and serves it to the threads that stop it.
+// Every member may be called from any thread; a stop asked before the server runs makes it stop
+// as soon as it does.
+class HttpServerHolder {
+ public:
+  // Waits up to `timeout` until the server is bound (true) or its binder gave up (false).
+  bool wait_until_bound(std::chrono::milliseconds timeout);
+  // The port the server is bound to; 0 while the holder is empty.
+  int port() const;
+  bool empty() const;
+  // Stops serving within a second: the listening socket and idle connections close at once,
+  // replies being made get a moment, then everything is cut off. Safe at any time, repeatedly.
+  void stop();
+
+  // For the binder: the bound server (stopped at once when a stop came first), or that the bind
+  // failed and no server will come.
+  void store(std::shared_ptr<HttpServer> server);
+  void give_up();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<HttpServer> server_;
+  int port_ = 0;
+  bool gave_up_ = false;
+  bool stop_requested_ = false;
+};
+
+// Every value of request header `name`, compared without regard to case, in order.
+std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name);
 
 // The text of a failed bind for the log: "[Errno 98] Address already in use".
 std::string bind_error_text(int error);

@@ -237,16 +237,6 @@ constexpr PostRouteEntry POST_ROUTES[] = {
     {"/rescan", post_rescan},       {"/shutdown", post_shutdown},
 };
 
-// Every value of header `name` (compared without regard to case).
-std::vector<std::string> header_values(const RequestHeaders& headers, std::string_view name) {
-  std::vector<std::string> values;
-  const std::string wanted = common::to_lower(name);
-  for (const auto& [key, value] : headers) {
-    if (common::to_lower(key) == wanted) values.push_back(value);
-  }
-  return values;
-}
-
 }  // namespace
 
 HttpReply error_reply(int status, const std::string& message) {
@@ -260,12 +250,12 @@ TallyGlowHandler::TallyGlowHandler(SharedState& state, int port) : state_(state)
 
 std::optional<HttpReply> TallyGlowHandler::refusal(const std::string& method,
                                                    const RequestHeaders& headers) const {
-  const std::vector<std::string> hosts = header_values(headers, "Host");
+  const std::vector<std::string> hosts = common::header_values(headers, "Host");
   const std::string port = ":" + std::to_string(port_);
   const bool loopback_host =
       hosts.size() == 1 && (hosts[0] == "127.0.0.1" + port || hosts[0] == "localhost" + port ||
                             hosts[0] == "[::1]" + port);
-  if (!loopback_host || !header_values(headers, "Origin").empty()) {
+  if (!loopback_host || !common::header_values(headers, "Origin").empty()) {
     return error_reply(403, "forbidden");
   }
   if (method != "GET" && method != "POST") return error_reply(501, "unsupported method");
@@ -352,43 +342,6 @@ class ServiceHttpHandler final : public common::HttpHandler {
 
 std::shared_ptr<common::HttpHandler> make_service_http_handler(SharedState& state, int port) {
   return std::make_shared<ServiceHttpHandler>(std::make_shared<TallyGlowHandler>(state, port));
-}
-
-bool HttpServerHolder::wait_until_bound(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return server_ != nullptr || gave_up_; });
-  return server_ != nullptr;
-}
-
-int HttpServerHolder::port() const {
-  std::lock_guard lock(mutex_);
-  return port_;
-}
-
-bool HttpServerHolder::empty() const {
-  std::lock_guard lock(mutex_);
-  return server_ == nullptr;
-}
-
-void HttpServerHolder::stop() {
-  std::lock_guard lock(mutex_);
-  stop_requested_ = true;
-  if (server_) server_->stop();
-}
-
-void HttpServerHolder::store(std::shared_ptr<common::HttpServer> server) {
-  std::lock_guard lock(mutex_);
-  server_ = std::move(server);
-  port_ = server_->port();
-  // A stop asked before the server existed ends it as soon as it serves.
-  if (stop_requested_) server_->stop();
-  changed_.notify_all();
-}
-
-void HttpServerHolder::give_up() {
-  std::lock_guard lock(mutex_);
-  gave_up_ = true;
-  changed_.notify_all();
 }
 
 void run_http_server(SharedState& state, const std::string& host, int port,

@@ -5,11 +5,8 @@
 // `TallyGlowHandler` answers one request (method, raw target, headers, body) with a status and a
 // body and never touches a socket; `run_http_server` puts it on the program's HTTP server bound to
 // 127.0.0.1, which reads one request per connection.
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,32 +68,8 @@ HttpReply error_reply(int status, const std::string& message);
 // other request answered by TallyGlowHandler.
 std::shared_ptr<common::HttpHandler> make_service_http_handler(SharedState& state, int port);
 
-// Hands the running server from `run_http_server` to the thread that stops it. Every member may be
-// called from any thread; a stop asked before the server runs makes it stop as soon as it does.
-class HttpServerHolder {
- public:
-  // Waits up to `timeout` until the server is bound (true) or `run_http_server` gave up (false).
-  bool wait_until_bound(std::chrono::milliseconds timeout);
-  // The port the server is bound to; 0 while the holder is empty.
-  int port() const;
-  bool empty() const;
-  // Stops serving within a second: the listening socket and idle connections close at once,
-  // replies being made get a moment, then everything is cut off. Safe at any time, repeatedly;
-  // a stop asked before the server runs ends it as soon as it does.
-  void stop();
-
- private:
-  friend void run_http_server(SharedState&, const std::string&, int, HttpServerHolder&);
-  void store(std::shared_ptr<common::HttpServer> server);
-  void give_up();
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::shared_ptr<common::HttpServer> server_;
-  int port_ = 0;
-  bool gave_up_ = false;
-  bool stop_requested_ = false;
-};
+// The service's server, handed from `run_http_server` to the thread that stops it.
+using common::HttpServerHolder;
 
 // Binds `host`:`port` (port 0 picks a free one) and serves until `holder.stop()`. When the bind
 // fails it logs the error, asks the service to stop and returns with the holder left empty.

@@ -44,26 +44,17 @@ HttpResponse error_reply(int status, const std::string& message) {
   return json_reply(status, Json{{"ok", false}, {"error", message}});
 }
 
-// Every value of header `name`.
-std::vector<std::string> header_values(const common::HttpHeaders& headers, std::string_view name) {
-  std::vector<std::string> values;
-  for (const auto& [key, value] : headers) {
-    if (common::to_lower(key) == common::to_lower(name)) values.push_back(common::trim(value));
-  }
-  return values;
-}
-
 // The single value of a header; nullopt when absent, "" (matching nothing) when repeated.
 std::optional<std::string> single_header(const common::HttpHeaders& headers, std::string_view name) {
-  const auto values = header_values(headers, name);
+  const auto values = common::header_values(headers, name);
   if (values.empty()) return std::nullopt;
   return values.size() == 1 ? values.front() : std::string();
 }
 
 // True when the request declares a body (a length above zero, or a chunked one).
 bool declares_body(const common::HttpHeaders& headers) {
-  if (!header_values(headers, "Transfer-Encoding").empty()) return true;
-  for (const std::string& length : header_values(headers, "Content-Length")) {
+  if (!common::header_values(headers, "Transfer-Encoding").empty()) return true;
+  for (const std::string& length : common::header_values(headers, "Content-Length")) {
     if (length.find_first_not_of('0') != std::string::npos) return true;
   }
   return false;
@@ -133,19 +124,6 @@ Json read_json_object(const std::string& body) {
   return payload;
 }
 
-// The routes that read a JSON body, for the content type check made before the body is read.
-bool route_reads_body(const std::string& target) {
-  static const char* const BODY_ROUTES[] = {
-      "/api/device/select",  "/api/transport",      "/api/zidez/state",
-      "/api/zidez/brightness", "/api/buzzer/settings", "/api/sound-settings",
-      "/api/zidez/command",  "/api/ai-tools/install", "/api/ai-tools/uninstall",
-  };
-  for (const char* route : BODY_ROUTES) {
-    if (target == route) return true;
-  }
-  return false;
-}
-
 bool is_json_media_type(const std::string& content_type) {
   const std::string media = common::to_lower(common::trim(content_type.substr(0, content_type.find(';'))));
   return media == "application/json";
@@ -202,7 +180,8 @@ ControlPanelHandler::ControlPanelHandler(PanelOperations operations, ServiceClie
     : operations_(std::move(operations)),
       service_(std::move(service)),
       files_(std::move(files)),
-      port_(port) {}
+      port_(port),
+      post_routes_(post_routes()) {}
 
 std::optional<HttpResponse> ControlPanelHandler::screen(const HttpRequest& request) {
   const std::string port = ":" + std::to_string(port_);
@@ -222,7 +201,8 @@ std::optional<HttpResponse> ControlPanelHandler::screen(const HttpRequest& reque
     if (*origin != "http://127.0.0.1" + port && *origin != "http://localhost" + port)
       return error_reply(403, "foreign origin refused");
   }
-  if (route_reads_body(request.target)) {
+  const auto route = post_routes_.find(request.target);
+  if (route != post_routes_.end() && route->second.body != BodyUse::Ignored) {
     const auto type = single_header(request.headers, "Content-Type");
     // A form or a text body is what a page of another site can send without asking; only JSON
     // is read. A bodiless call without a type stays allowed.
@@ -275,79 +255,97 @@ HttpResponse ControlPanelHandler::get(const std::string& target) {
   return json_reply(404, not_found_record());
 }
 
-HttpResponse ControlPanelHandler::post(const std::string& target, const std::string& body) {
+std::map<std::string, ControlPanelHandler::PostRoute> ControlPanelHandler::post_routes() {
   using Result = std::pair<int, Json>;
   const auto ok = [](Json record) { return Result{200, std::move(record)}; };
-  const auto with_body = [&](auto run) {
-    return [&body, run] { return run(read_json_object(body)); };
+  const auto plain = [](std::function<Result()> run) {
+    return PostRoute{BodyUse::Ignored, [run = std::move(run)](const Json&) { return run(); }};
+  };
+  const auto reading = [](std::function<Result(const Json&)> run) {
+    return PostRoute{BodyUse::Object, std::move(run)};
   };
   const auto tool_result = [](const char* message, const std::string& tool_id, Json result) {
     const bool succeeded = result.is_object() && result.value("ok", false) == true;
     app::log_event(message, {tool_id, succeeded});
     return Result{succeeded ? 200 : 400, std::move(result)};
   };
-  const std::map<std::string, std::function<Result()>> routes = {
-      {"/api/service/start", [&] { return ok(operations_.start_service()); }},
-      {"/api/service/stop", [&] { return ok(Json{{"ok", operations_.stop_service() == 0}}); }},
+  const auto logged = [](const char* line, auto run) {
+    return [line, run] {
+      app::log_event(line);
+      return run();
+    };
+  };
+  // The routes run on request threads: each reaches this handler's members, never the request.
+  return {
+      {"/api/service/start", plain([=, this] { return ok(operations_.start_service()); })},
+      {"/api/service/stop", plain([=, this] { return ok(Json{{"ok", operations_.stop_service() == 0}}); })},
       {"/api/service/restart",
-       [&] { return ok(Json{{"ok", operations_.restart_service() == 0}}); }},
-      {"/api/device/rescan", [&] { return ok(service_.request_rescan()); }},
-      {"/api/device/select", [&] { return ok(service_.select_device(read_json_body(body))); }},
-      {"/api/device/unbind", [&] { return ok(service_.unbind_device()); }},
-      {"/api/transport", with_body([&](const Json& payload) {
+       plain([=, this] { return ok(Json{{"ok", operations_.restart_service() == 0}}); })},
+      {"/api/device/rescan", plain([=, this] { return ok(service_.request_rescan()); })},
+      {"/api/device/select",
+       {BodyUse::AnyJson, [=, this](const Json& payload) { return ok(service_.select_device(payload)); }}},
+      {"/api/device/unbind", plain([=, this] { return ok(service_.unbind_device()); })},
+      {"/api/transport", reading([=, this](const Json& payload) {
          return ok(service_.set_transport_mode(first_given(payload, "mode", "transport")));
        })},
-      {"/api/zidez/state", with_body([&](const Json& payload) {
+      {"/api/zidez/state", reading([=, this](const Json& payload) {
          return ok(service_.send_state(member_or_null(payload, "state")));
        })},
-      {"/api/zidez/brightness", with_body([&](const Json& payload) {
+      {"/api/zidez/brightness", reading([=, this](const Json& payload) {
          return ok(service_.send_brightness(member_or_null(payload, "brightness")));
        })},
-      {"/api/buzzer/settings", with_body([&](const Json& payload) {
+      {"/api/buzzer/settings", reading([=, this](const Json& payload) {
          return ok(service_.send_buzzer_settings(member(payload, "enabled"),
                                                  member(payload, "volume")));
        })},
-      {"/api/sound-settings", with_body([&](const Json& payload) {
+      {"/api/sound-settings", reading([=, this](const Json& payload) {
          return ok(service_.save_sound_settings(member(payload, "bindings").value_or(Json::object())));
        })},
-      {"/api/zidez/command", with_body([&](const Json& payload) {
+      {"/api/zidez/command", reading([=, this](const Json& payload) {
          return ok(service_.send_raw_command(member_or_null(payload, "command")));
        })},
-      {"/api/hooks/install_codex", [&] { operations_.install_codex(); return ok(Json{{"ok", true}}); }},
-      {"/api/hooks/install_claude", [&] { operations_.install_claude(); return ok(Json{{"ok", true}}); }},
+      {"/api/hooks/install_codex", plain([=, this] {
+         operations_.install_codex();
+         return ok(Json{{"ok", true}});
+       })},
+      {"/api/hooks/install_claude", plain([=, this] {
+         operations_.install_claude();
+         return ok(Json{{"ok", true}});
+       })},
       {"/api/hooks/uninstall_codex",
-       [&] { return ok(merged(Json{{"ok", true}}, operations_.uninstall_codex())); }},
+       plain([=, this] { return ok(merged(Json{{"ok", true}}, operations_.uninstall_codex())); })},
       {"/api/hooks/uninstall_claude",
-       [&] { return ok(merged(Json{{"ok", true}}, operations_.uninstall_claude())); }},
-      {"/api/ai-tools/install", with_body([&](const Json& payload) {
+       plain([=, this] { return ok(merged(Json{{"ok", true}}, operations_.uninstall_claude())); })},
+      {"/api/ai-tools/install", reading([=, this](const Json& payload) {
          const std::string id = tool_id_of(payload);
          return tool_result("AI tool install requested. tool_id=%s ok=%s", id,
                             operations_.install_tool(id));
        })},
-      {"/api/ai-tools/uninstall", with_body([&](const Json& payload) {
+      {"/api/ai-tools/uninstall", reading([=, this](const Json& payload) {
          const std::string id = tool_id_of(payload);
          return tool_result("AI tool uninstall requested. tool_id=%s ok=%s", id,
                             operations_.uninstall_tool(id));
        })},
-      {"/api/autostart/enable",
-       [&] {
-         app::log_event("[INFO] 开启开机自启动");
+      {"/api/autostart/enable", plain(logged("[INFO] 开启开机自启动", [=, this] {
          return ok(enable_wrap(operations_.enable_autostart()));
-       }},
-      {"/api/autostart/disable",
-       [&] {
-         app::log_event("[INFO] 关闭开机自启动");
+       }))},
+      {"/api/autostart/disable", plain(logged("[INFO] 关闭开机自启动", [=, this] {
          return ok(enable_wrap(operations_.disable_autostart()));
-       }},
-      {"/api/logs/open",
-       [&] {
-         app::log_event("[INFO] 打开日志目录");
+       }))},
+      {"/api/logs/open", plain(logged("[INFO] 打开日志目录", [=, this] {
          return ok(Json{{"ok", operations_.open_logs()}});
-       }},
+       }))},
   };
-  const auto route = routes.find(target);
-  if (route == routes.end()) return json_reply(404, not_found_record());
-  auto [status, record] = route->second();
+}
+
+HttpResponse ControlPanelHandler::post(const std::string& target, const std::string& body) {
+  const auto route = post_routes_.find(target);
+  if (route == post_routes_.end()) return json_reply(404, not_found_record());
+  const BodyUse use = route->second.body;
+  const Json payload = use == BodyUse::Ignored ? Json::object()
+                       : use == BodyUse::AnyJson  ? read_json_body(body)
+                                               : read_json_object(body);
+  const auto [status, record] = route->second.run(payload);
   return json_reply(status, record);
 }
 

@@ -7,6 +7,7 @@
 // panel's own origin (Sec-Fetch-Site and Origin) with a JSON body.
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ class ControlPanelHandler final : public common::HttpHandler {
   // `port` is the port the panel listens on; only Host headers naming it pass the guard.
   ControlPanelHandler(PanelOperations operations, ServiceClient service,
                       std::unique_ptr<StaticFiles> files, int port = UI_PORT);
+  // The route table refers to this object.
+  ControlPanelHandler(const ControlPanelHandler&) = delete;
+  ControlPanelHandler& operator=(const ControlPanelHandler&) = delete;
 
   // 403 for a foreign Host, or for a POST from another site or origin; 501 for a method other than
   // GET and POST; 415 for a body that is not declared JSON on a route that reads one.
@@ -72,6 +76,15 @@ class ControlPanelHandler final : public common::HttpHandler {
   common::HttpResponse refuse(int status, const std::string& reason) override;
 
  private:
+  // How a POST route takes its body: not at all (whatever is sent), as any JSON value, or as a
+  // JSON object whose members it reads.
+  enum class BodyUse { Ignored, AnyJson, Object };
+  struct PostRoute {
+    BodyUse body;
+    std::function<std::pair<int, Json>(const Json& payload)> run;  // status and reply record
+  };
+  std::map<std::string, PostRoute> post_routes();
+
   common::HttpResponse get(const std::string& target);
   common::HttpResponse post(const std::string& target, const std::string& body);
 
@@ -79,6 +92,7 @@ class ControlPanelHandler final : public common::HttpHandler {
   ServiceClient service_;
   std::unique_ptr<StaticFiles> files_;
   int port_;
+  const std::map<std::string, PostRoute> post_routes_;
 };
 
 }  // namespace tallyglow::ui

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -26,30 +25,6 @@ constexpr auto MUTEX_WAIT_STEP = std::chrono::milliseconds(100);
 constexpr auto BROWSER_DELAY = std::chrono::milliseconds(500);
 // Time for a request to read everything: slow clients are cut off after it.
 constexpr auto READ_TIMEOUT = std::chrono::milliseconds(5000);
-
-// Hands the bound server to the signal thread; a stop that comes first ends serving at once.
-class ServerSlot {
- public:
-  void store(std::shared_ptr<common::HttpServer> server) {
-    std::lock_guard lock(mutex_);
-    server_ = std::move(server);
-    if (stop_requested_) server_->stop();
-  }
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stop_requested_ = true;
-    if (server_) server_->stop();
-  }
-  bool stop_requested() const {
-    std::lock_guard lock(mutex_);
-    return stop_requested_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<common::HttpServer> server_;
-  bool stop_requested_ = false;
-};
 
 // Removes the PID file when the panel ends normally.
 class PidFileGuard {
@@ -83,8 +58,8 @@ bool ui_is_listening() {
 int run_ui(bool open_browser) {
   const long long pid = platform::current_pid();
   // Before any thread starts: the signal watcher's mask is inherited by every later thread.
-  ServerSlot slot;
-  platform::StopSignalWatcher stop_watcher([&slot](int) { slot.stop(); });
+  common::HttpServerHolder holder;
+  platform::StopSignalWatcher stop_watcher([&holder](int) { holder.stop(); });
 
   if (ui_is_listening()) {
     log_event("[INFO] Existing UI detected, opening existing control panel. pid=%s open_browser=%s",
@@ -155,7 +130,7 @@ int run_ui(bool open_browser) {
       ui::open_browser(UI_URL, "run_ui.open_once");
     }).detach();
   }
-  slot.store(server);
+  holder.store(server);
   server->serve();
   pid_guard.reset();
   log_event("UI server stopped. pid=%s", {pid});
