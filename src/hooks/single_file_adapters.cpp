@@ -139,7 +139,8 @@ Json clean_zcode_groups(const Json& groups) {
 }
 
 // The executable ZCode runs: the fixed install's, absolute, with symbolic links resolved as far as
-// the path exists. Each call ensures the fixed install again.
+// the path exists. Each call ensures the fixed install again, so an install asks once for all its
+// entries.
 std::string zcode_executable(const HookEnvironment& environment) {
   const fs::path path = fixed_exe_path(environment);
   std::error_code ec;
@@ -149,9 +150,9 @@ std::string zcode_executable(const HookEnvironment& environment) {
   return ec ? absolute.string() : resolved.string();
 }
 
-Json zcode_entry(const HookEnvironment& environment, const std::string& state) {
+Json zcode_entry(const std::string& executable, const std::string& state) {
   return Json{{"type", "process"},
-              {"command", zcode_executable(environment)},
+              {"command", executable},
               {"args", Json::array({"send", state, "--source", ZCODE_ID})},
               {"enabled", true},
               {"timeoutMs", ZCODE_TIMEOUT_MS}};
@@ -203,9 +204,10 @@ bool ZCodeAdapter::detect(const HookEnvironment& environment) const {
 }
 
 Json ZCodeAdapter::install(const HookEnvironment& environment) const {
+  const std::string executable = zcode_executable(environment);
   std::vector<Json> added;
   for (const auto& event : ZCODE_EVENTS) {
-    added.push_back(group_of(zcode_entry(environment, event.state), event.matcher));
+    added.push_back(group_of(zcode_entry(executable, event.state), event.matcher));
   }
   return edit_hook_file(config_path(environment), environment.clock, [&](Json& document) {
     Json hooks = object_member(document, "hooks");

@@ -179,10 +179,10 @@ TEST_F(GeneratedPlugins, HermesPluginModuleHooksEveryEventAndSwallowsFailures) {
   if (python3().empty()) GTEST_SKIP() << NO_PYTHON;
   hermes.install(environment);
   const char* const harness =
-      "import importlib.util, sys\n"
-      "spec = importlib.util.spec_from_file_location('tallyglow_zidez', sys.argv[1])\n"
-      "module = importlib.util.module_from_spec(spec)\n"
-      "spec.loader.exec_module(module)\n"
+      "import importlib.machinery, sys, types\n"
+      "loader = importlib.machinery.SourceFileLoader('tallyglow_zidez', sys.argv[1])\n"
+      "module = types.ModuleType(loader.name)\n"
+      "loader.exec_module(module)\n"
       "hooks = {}\n"
       "class Context:\n"
       "    def register_hook(self, name, callback):\n"

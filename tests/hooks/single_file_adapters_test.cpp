@@ -123,7 +123,7 @@ TEST_F(SingleFileAdapters, ZCodeEntriesRunTheResolvedExecutableWithArguments) {
                   {"enabled", true},
                   {"timeoutMs", 5000}})
                 .dump());
-  EXPECT_EQ(fixed_install_calls, 7);  // once per entry
+  EXPECT_EQ(fixed_install_calls, 1);  // once per install, not once per entry
 }
 
 TEST_F(SingleFileAdapters, ZCodeUninstallCleansEveryEventAndKeepsEnabled) {
