@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "platform/paths.hpp"
+#include "service/pending_lines.hpp"
 #include "service/serial_discovery.hpp"
 #include "service/service_log.hpp"
 #include "service/shared_state.hpp"
@@ -16,53 +17,16 @@ using platform::SerialWriteTimeout;
 
 namespace {
 
-// The device's line for one pending item, and how to record it as sent.
-struct PendingItem {
-  std::string line;
-  std::function<void()> mark_sent;
-  std::string log_format;
-  common::LogValue log_value;
-};
-
-std::optional<PendingItem> next_pending(SharedState& state, int index) {
-  switch (index) {
-    case 0:
-      if (auto [send, value] = state.should_send_brightness(); send) {
-        return PendingItem{"BRIGHTNESS:" + std::to_string(value),
-                           [&state, value] { state.mark_sent_brightness(value); },
-                           "Sent brightness to ESP32: %s", value};
-      }
-      break;
-    case 1:
-      if (auto [send, value] = state.should_send_buzzer_volume(); send) {
-        return PendingItem{"BUZZER_VOLUME:" + std::to_string(value),
-                           [&state, value] { state.mark_sent_buzzer_volume(value); },
-                           "Sent buzzer volume to ESP32: %s", value};
-      }
-      break;
-    case 2:
-      if (auto [send, value] = state.should_send_buzzer_enabled(); send) {
-        return PendingItem{value ? "BUZZER:ON" : "BUZZER:OFF",
-                           [&state, value] { state.mark_sent_buzzer_enabled(value); },
-                           "Sent buzzer enabled to ESP32: %s", value ? "true" : "false"};
-      }
-      break;
-    case 3:
-      if (auto [send, value] = state.should_send_state(); send) {
-        return PendingItem{value, [&state, value] { state.mark_sent_state(value); },
-                           "Sent state to ESP32: %s", value};
-      }
-      break;
-    case 4:
-      if (auto [send, value] = state.should_send_raw_command(); send) {
-        return PendingItem{value, [&state, value] { state.mark_sent_raw_command(value); },
-                           "Sent raw command to ESP32: %s", value};
-      }
-      break;
-    default:
-      break;
+// The serial log's line for each kind of pending item.
+const char* serial_sent_format(PendingKind kind) {
+  switch (kind) {
+    case PendingKind::Brightness: return "Sent brightness to ESP32: %s";
+    case PendingKind::BuzzerVolume: return "Sent buzzer volume to ESP32: %s";
+    case PendingKind::BuzzerEnabled: return "Sent buzzer enabled to ESP32: %s";
+    case PendingKind::State: return "Sent state to ESP32: %s";
+    case PendingKind::RawCommand: return "Sent raw command to ESP32: %s";
   }
-  return std::nullopt;
+  return "%s";
 }
 
 // The connected loop; returns when the link should be closed normally (transport change, rescan,
@@ -93,7 +57,7 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
     }
     read_debug_output(link);
     bool work_left = false;
-    for (int index = 0; index < 5; ++index) {
+    for (int index = 0; index < PENDING_KIND_COUNT; ++index) {
       auto item = next_pending(state, index);
       if (!item) continue;
       if (!writer.write(item->line)) {
@@ -104,7 +68,7 @@ void run_connected_loop(SharedState& state, SerialLink& link, const SerialPortIn
       }
       item->mark_sent();
       timeout_count = 0;
-      log_info(item->log_format, {item->log_value});
+      log_info(serial_sent_format(item->kind), {item->value});
     }
     // After a failed write the same lines are tried again after the short pause.
     link.wait_for_input(work_left ? options.loop_sleep_seconds : options.idle_wait_seconds, wake);
