@@ -205,8 +205,8 @@ TEST(BleDirectFailures, AreReportedAndTheLinkIsBuiltAgain) {
       break_it();
     }
     const std::string message = "蓝牙连接中断：" + c.error;
-    ASSERT_TRUE(Rig::eventually([&] { return rig.field("last_error") == message; }));
-    EXPECT_TRUE(rig.logged("WARNING " + message));
+    // The log keeps the report; last_error holds it only until the next link is up.
+    ASSERT_TRUE(Rig::eventually([&] { return rig.logged("WARNING " + message); }));
     rig.radio->with([](FakeBleRadio& r) { return r.connect_fails = false, r.link_up = true; });
     // Connected again, and the new link got the state once more.
     ASSERT_TRUE(Rig::eventually(
@@ -250,6 +250,10 @@ TEST_F(BleDirect, ThisProgramsOwnClientIsUnavailable) {
   EXPECT_EQ(field("last_error"), "蓝牙连接失败：" + reason);
   EXPECT_EQ(field("ble_supported"), false);
   EXPECT_EQ(field("connected"), false);
+
+  // A loader that hands back nothing is no client either.
+  set_ble_client_loader([] { return std::unique_ptr<ble::BleClient>(); });
+  EXPECT_THROW(ble_connection_loop(state), ble::BleUnavailable);
 }
 
 }  // namespace
