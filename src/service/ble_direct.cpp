@@ -19,8 +19,10 @@ BleClientLoader g_loader;
 // This executable carries no Bluetooth client: it stays free of D-Bus and every other shared
 // library, since every hook of an AI tool starts it.
 std::unique_ptr<ble::BleClient> load_default_client() {
-  throw ble::BleUnavailable("this program reaches Bluetooth only through its BLE helper program " +
-                            platform::ble_helper_exe_name() + ", which could not be used");
+  throw ble::BleUnavailable(
+      "Bluetooth is not available inside this program: it reaches Bluetooth only through its BLE "
+      "helper program " +
+      platform::ble_helper_exe_name());
 }
 
 // A seen device's fields as the search log lines show them.

@@ -241,8 +241,8 @@ TEST_F(BleDirect, ThisProgramsOwnClientIsUnavailable) {
   set_ble_client_loader({});
   EXPECT_THROW(ble_connection_loop(state), ble::BleUnavailable);
   const std::string reason =
-      "this program reaches Bluetooth only through its BLE helper program "
-      "TallyGlow-Zidez-BLE-Helper, which could not be used";
+      "Bluetooth is not available inside this program: it reaches Bluetooth only through its BLE "
+      "helper program TallyGlow-Zidez-BLE-Helper";
   EXPECT_EQ(field("last_error"), "蓝牙运行库不可用：" + reason);
   EXPECT_EQ(field("ble_supported"), false);
 
