@@ -2,22 +2,12 @@
 
 #include <stdexcept>
 
+#include "service/ble_direct.hpp"
 #include "service/ble_helper_transport.hpp"
 #include "service/service_log.hpp"
 #include "service/shared_state.hpp"
 
 namespace tallyglow::service {
-namespace {
-
-// The in-process connection loop. This build carries no BLE client, so it fails the way a
-// machine without a usable Bluetooth stack does.
-void ble_connection_loop(SharedState& state) {
-  const std::string error = "no BLE client is available in this build";
-  state.mark_ble_supported(false, "蓝牙运行库不可用：" + error);
-  throw std::runtime_error(error);
-}
-
-}  // namespace
 
 void ble_worker(SharedState& state, double retry_seconds) {
   if (ble_helper_command().empty()) {
@@ -30,7 +20,7 @@ void ble_worker(SharedState& state, double retry_seconds) {
     log_warning("BLE helper unavailable, falling back to in-process BLE.");
   }
   try {
-    ble_connection_loop(state);
+    ble_connection_loop(state, retry_seconds);
   } catch (const std::exception& error) {
     const std::string message = std::string("蓝牙连接失败：") + error.what();
     state.mark_disconnected(message);

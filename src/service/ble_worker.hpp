@@ -5,14 +5,16 @@
 // works at once.
 #include <string>
 
+#include "ble/ble_client.hpp"
+
 namespace tallyglow::service {
 
 class SharedState;
 
-inline constexpr double BLE_RETRY_SECONDS = 3.0;
-inline constexpr const char* BLE_SERVICE_UUID = "6e400001-b5a3-f393-e0a9-e50e24dcca9e";
+using ble::BLE_RETRY_SECONDS;
+using ble::BLE_SCAN_TIMEOUT_SECONDS;
+using ble::BLE_SERVICE_UUID;
 inline constexpr const char* BLE_DIAGNOSTIC_BUILD = "helper-v1";
-inline constexpr double BLE_SCAN_TIMEOUT_SECONDS = 10.0;
 
 // One run of the BLE transport; the transport loop calls it again while the mode stays "ble".
 void ble_worker(SharedState& state, double retry_seconds = BLE_RETRY_SECONDS);
