@@ -12,6 +12,7 @@
 #include "ble/ble_client.hpp"
 #include "common/json.hpp"
 #include "support/bluez_mock.hpp"
+#include "support/child_process.hpp"
 #include "support/piped_process.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
