@@ -12,9 +12,13 @@
 
 namespace tallyglow::ble {
 
+// The name prefix when none is configured, and how a candidate without a name is listed.
+inline constexpr const char* BLE_DEFAULT_NAME_PREFIX = "TallyGlow-Zidez";
+inline constexpr const char* BLE_NO_NAME = "(no name)";
+
 struct BleSearchSettings {
-  std::string address;      // the bound device, "" when none
-  std::string name_prefix;  // "TallyGlow-Zidez" unless configured
+  std::string address;                                // the bound device, "" when none
+  std::string name_prefix = BLE_DEFAULT_NAME_PREFIX;  // an empty one counts as the default
   std::string service_uuid = BLE_SERVICE_UUID;
 };
 
@@ -39,13 +43,18 @@ bool device_matches(const BleDevice& device, const BleSearchSettings& settings);
 // Strongest first; a missing RSSI counts as -999; equal ones keep their order.
 std::vector<BleSeenDevice> order_by_rssi(std::vector<BleSeenDevice> candidates);
 
+// The steps of one search, in the order they happen. A bound search reports trying_bound_address,
+// then (when the lookup threw) bound_lookup_failed, then bound_not_found when it comes back empty;
+// a bound device that is found is simply returned. A scan reports scanning, scan_finished,
+// scan_device for every seen device in scan order, then exactly one of none_found, several_found
+// (strongest first) or selected.
 class BleSearchObserver {
  public:
   virtual ~BleSearchObserver() = default;
   virtual void trying_bound_address(const std::string& address) = 0;
   virtual void bound_lookup_failed(const std::string& error) = 0;
   virtual void bound_not_found(const std::string& address) = 0;
-  virtual void scanning(const std::string& name_prefix) = 0;
+  virtual void scanning(const std::string& name_prefix) = 0;  // the prefix as configured
   virtual void scan_finished(const std::vector<BleDevice>& seen) = 0;
   virtual void scan_device(const BleSeenDevice& device, bool matched) = 0;
   virtual void several_found(const std::vector<BleSeenDevice>& candidates) = 0;
