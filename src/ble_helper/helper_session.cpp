@@ -32,7 +32,7 @@ class EventObserver : public ble::BleSearchObserver {
     session_.log("info", "BLE trying saved device address: " + address);
   }
   void bound_lookup_failed(const std::string& error) override {
-    if (session_.stop_requested()) return;
+    if (session_.interrupted()) return;  // cut short by an action, not a failure
     session_.log("warning", "BLE saved address lookup failed: " + error);
   }
   void bound_not_found(const std::string& address) override {
@@ -171,6 +171,11 @@ void HelperSession::request_stop() {
   wake_.notify_all();
 }
 
+bool HelperSession::interrupted() const {
+  std::lock_guard lock(mutex_);
+  return stop_ || has_pending_locked();
+}
+
 void HelperSession::wait_for_stop() {
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [this] { return stop_; });
@@ -292,17 +297,14 @@ int HelperSession::run() {
     }
     if (pending.rescan) emit({{"event", "rescan"}});
     try {
+      // Checked here as well: the search takes any failure of a bound look-up for "not found".
+      client->ensure_adapter();
+      last_fatal_.clear();
       EventObserver observer(*this);
       const std::optional<ble::BleDevice> device =
           ble::find_ble_device(*client, settings_, observer);
-      last_fatal_.clear();
       if (!device) {
-        bool interrupted = false;
-        {
-          std::lock_guard lock(mutex_);
-          interrupted = stop_ || has_pending_locked();
-        }
-        if (!interrupted && !observer.several) emit({{"event", "not_found"}});
+        if (!interrupted() && !observer.several) emit({{"event", "not_found"}});
         pause(ble::BLE_RETRY_SECONDS);
         continue;
       }

@@ -54,6 +54,8 @@ class HelperSession {
   // Standard input closed, "stop", or a signal (any thread).
   void request_stop();
   bool stop_requested() const;
+  // A stop, select or rescan is waiting: the current step is being cut short.
+  bool interrupted() const;
   // Blocks until a stop was requested.
   void wait_for_stop();
 
