@@ -170,7 +170,9 @@ struct BluezClient::Impl {
     std::string value_bytes;
     {
       std::lock_guard lock(mutex);
-      Props& props = objects[path][interface];
+      const auto known = objects.find(path);
+      if (known == objects.end()) return;  // announced by InterfacesAdded first, or gone
+      Props& props = known->second[interface];
       for (auto& [key, value] : updated) props[key] = value;
       for (const std::string& key : invalidated) props.erase(key);
       if (interface == DEVICE && updated.count("RSSI")) note_seen(path);
@@ -422,15 +424,25 @@ std::unique_ptr<BluezClient> BluezClient::open(const BluezOptions& options) {
   Impl* raw = impl.get();
   try {
     const std::string sender = std::string("type='signal',sender='") + BLUEZ + "',";
+    // A signal that does not have the expected arguments is dropped; it must not end the
+    // event loop.
+    const auto guarded = [raw](void (Impl::*handler)(sdbus::Message&)) {
+      return [raw, handler](sdbus::Message& message) {
+        try {
+          (raw->*handler)(message);
+        } catch (const std::exception&) {
+        }
+      };
+    };
     impl->matches.push_back(impl->bus->addMatch(
         sender + "interface='" + OBJECT_MANAGER + "',member='InterfacesAdded'",
-        [raw](sdbus::Message& message) { raw->on_interfaces_added(message); }));
+        guarded(&Impl::on_interfaces_added)));
     impl->matches.push_back(impl->bus->addMatch(
         sender + "interface='" + OBJECT_MANAGER + "',member='InterfacesRemoved'",
-        [raw](sdbus::Message& message) { raw->on_interfaces_removed(message); }));
+        guarded(&Impl::on_interfaces_removed)));
     impl->matches.push_back(impl->bus->addMatch(
         sender + "interface='" + PROPERTIES + "',member='PropertiesChanged'",
-        [raw](sdbus::Message& message) { raw->on_properties_changed(message); }));
+        guarded(&Impl::on_properties_changed)));
     impl->root = sdbus::createProxy(*impl->bus, BLUEZ, "/");
     impl->bus->enterEventLoopAsync();
   } catch (const sdbus::Error& error) {
@@ -511,9 +523,8 @@ std::vector<ble::BleDevice> BluezClient::discover(double seconds, bool /*active_
   for (const std::string& path : impl_->seen) {
     const auto found = impl_->objects.find(path);
     if (found == impl_->objects.end()) continue;
-    if (const Props* device = interface_of(found->second, DEVICE)) {
-      devices.push_back(to_device(*device));
-    }
+    const Props* device = interface_of(found->second, DEVICE);
+    if (device && device->count("Address")) devices.push_back(to_device(*device));
   }
   return devices;
 }
