@@ -27,6 +27,8 @@ std::string clip_text(std::string_view text, size_t max_characters = ECHO_LIMIT)
 size_t utf8_sequence_length(std::string_view text, size_t at);
 // `bytes` with every ill-formed UTF-8 sequence dropped.
 std::string drop_invalid_utf8(std::string_view bytes);
+// `bytes` with every byte of an ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 
 // True when UTF-8 `text` holds no control character (C0, DEL, C1) and no Unicode line or
 // paragraph separator: text that stays on one line wherever it is written.

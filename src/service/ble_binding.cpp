@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/text.hpp"
+#include "service/ble_helper_transport.hpp"
 #include "service/config_file.hpp"
 #include "service/shared_state.hpp"
 #include "service/vocabulary.hpp"
@@ -99,9 +100,12 @@ Json save_ble_binding(SharedState& state, const std::string& address, const std:
       !name.empty() ? name : (match != nullptr ? member_text(*match, "name") : "");
   save_ble_address(wanted, bound_name);
 
-  // No helper process drives the link here, so the next search picks the bound address up.
+  // A running helper connects to the chosen device by itself; otherwise the next search finds the
+  // address bound.
+  const std::shared_ptr<BleHelperProcess> helper = active_ble_helper();
+  const bool told_helper = helper && write_helper_command(*helper, "select", {{"address", wanted}});
   state.clear_device_candidates();
-  state.request_rescan();
+  if (!told_helper) state.request_rescan();
 
   Json binding = Json::object();
   binding["kind"] = "ble";

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "service/ble_helper_transport.hpp"
 #include "service/service_log.hpp"
 #include "service/shared_state.hpp"
 
@@ -19,9 +20,15 @@ void ble_connection_loop(SharedState& state) {
 }  // namespace
 
 void ble_worker(SharedState& state, double retry_seconds) {
-  // No helper program ships with this build.
-  state.mark_ble_supported(false, "蓝牙后台组件缺失。请重新安装或更新 TallyGlow-Zidez。");
-  log_error("BLE helper missing; attempting in-process fallback.");
+  if (ble_helper_command().empty()) {
+    state.mark_ble_supported(false, "蓝牙后台组件缺失。请重新安装或更新 TallyGlow-Zidez。");
+    log_error("BLE helper missing; attempting in-process fallback.");
+  } else if (ble_helper_worker(state, {retry_seconds, HELPER_LOOP_SLEEP_SECONDS})) {
+    return;
+  } else {
+    state.mark_ble_supported(false, "蓝牙后台组件异常，正在尝试备用连接方式…");
+    log_warning("BLE helper unavailable, falling back to in-process BLE.");
+  }
   try {
     ble_connection_loop(state);
   } catch (const std::exception& error) {

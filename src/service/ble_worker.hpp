@@ -1,6 +1,6 @@
 #pragma once
 // The BLE transport's entry in the transport loop. The helper program is tried first; the
-// in-process client takes over when the helper is missing. Builds without a BLE client report it
+// in-process client takes over when the helper is missing or cannot be started. Builds without a BLE client report it
 // as unavailable, so "ble" mode shows the user why nothing connects, and switching back to serial
 // works at once.
 #include <string>
