@@ -28,14 +28,15 @@ constexpr const char* GATT_CHARACTERISTIC = "org.bluez.GattCharacteristic1";
 
 constexpr const char* NO_ADAPTER = "未找到蓝牙适配器，请确认电脑有蓝牙并已打开。";
 constexpr const char* POWERED_OFF = "蓝牙已关闭，请在系统设置中打开蓝牙后重试。";
-constexpr const char* NO_BLUEZ =
-    "蓝牙系统服务（BlueZ）未运行，请安装并启动 bluetooth 服务后重试。";
+constexpr const char* NO_BLUEZ = "蓝牙系统服务（BlueZ）未运行，请安装并启动 bluetooth 服务后重试。";
 
 uint64_t usec(double seconds) {
   return static_cast<uint64_t>(std::max(seconds, 0.001) * 1e6);
 }
 
-std::string lower(std::string_view text) { return common::to_lower(text); }
+std::string lower(std::string_view text) {
+  return common::to_lower(text);
+}
 
 template <typename T>
 std::optional<T> prop(const Props& props, const std::string& name) {
@@ -180,8 +181,8 @@ struct BluezClient::Impl {
         const auto found = notify_handlers.find(path);
         if (found != notify_handlers.end()) {
           handler = found->second;
-          const auto bytes = prop<std::vector<uint8_t>>(updated, "Value").value_or(
-              std::vector<uint8_t>{});
+          const auto bytes =
+              prop<std::vector<uint8_t>>(updated, "Value").value_or(std::vector<uint8_t>{});
           value_bytes.assign(bytes.begin(), bytes.end());
         }
       }
@@ -245,8 +246,7 @@ struct BluezClient::Impl {
 
   // Waits until `done` holds (true), the deadline passes (false) or an interrupt (throws).
   template <typename Predicate>
-  bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                  Predicate done) {
+  bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Predicate done) {
     while (true) {
       if (interrupted) throw BleInterrupted("interrupted");
       if (done()) return true;
@@ -368,8 +368,8 @@ class BluezConnection : public ble::BleConnection {
     const std::map<std::string, sdbus::Variant> options{
         {"type", sdbus::Variant(std::string(with_response ? "request" : "command"))}};
     try {
-      impl_.call(path, GATT_CHARACTERISTIC, "WriteValue", impl_.options.call_timeout_seconds,
-                 value, options);
+      impl_.call(path, GATT_CHARACTERISTIC, "WriteValue", impl_.options.call_timeout_seconds, value,
+                 options);
     } catch (const sdbus::Error& error) {
       throw ble::BleError("BLE write failed: " + describe(error));
     }
@@ -434,15 +434,15 @@ std::unique_ptr<BluezClient> BluezClient::open(const BluezOptions& options) {
         }
       };
     };
-    impl->matches.push_back(impl->bus->addMatch(
-        sender + "interface='" + OBJECT_MANAGER + "',member='InterfacesAdded'",
-        guarded(&Impl::on_interfaces_added)));
+    impl->matches.push_back(
+        impl->bus->addMatch(sender + "interface='" + OBJECT_MANAGER + "',member='InterfacesAdded'",
+                            guarded(&Impl::on_interfaces_added)));
     impl->matches.push_back(impl->bus->addMatch(
         sender + "interface='" + OBJECT_MANAGER + "',member='InterfacesRemoved'",
         guarded(&Impl::on_interfaces_removed)));
-    impl->matches.push_back(impl->bus->addMatch(
-        sender + "interface='" + PROPERTIES + "',member='PropertiesChanged'",
-        guarded(&Impl::on_properties_changed)));
+    impl->matches.push_back(
+        impl->bus->addMatch(sender + "interface='" + PROPERTIES + "',member='PropertiesChanged'",
+                            guarded(&Impl::on_properties_changed)));
     impl->root = sdbus::createProxy(*impl->bus, BLUEZ, "/");
     impl->bus->enterEventLoopAsync();
   } catch (const sdbus::Error& error) {

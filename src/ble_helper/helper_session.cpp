@@ -20,7 +20,9 @@ constexpr const char* DEFAULT_LIGHT_NAME = "TallyGlow-Zidez-BLE";
 constexpr size_t MAX_QUEUED_WRITES = 1000;
 constexpr auto CONNECTED_TICK = std::chrono::milliseconds(100);
 
-Json rssi_value(const std::optional<int>& rssi) { return rssi ? Json(*rssi) : Json(nullptr); }
+Json rssi_value(const std::optional<int>& rssi) {
+  return rssi ? Json(*rssi) : Json(nullptr);
+}
 
 // Turns each step of the shared search into the helper's events and log lines.
 class EventObserver : public ble::BleSearchObserver {

@@ -265,7 +265,8 @@ TEST_F(BluezHelperTest, ASilentBusIsFatalAndDoesNotHoldTheHelper) {
 
 TEST(BluezHelperCommandLine, MissingOrUnknownOptionsAreRefused) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--name-prefix", "x", "--service-uuid", "y"},
+       {std::vector<std::string>{},
+        {"--name-prefix", "x", "--service-uuid", "y"},
         {"--name-prefix", "x", "--service-uuid", "y", "--address"},
         {"--name-prefix", "x", "--service-uuid", "y", "--address", "", "--verbose"}}) {
     std::vector<std::string> argv{TALLYGLOW_BLE_HELPER_EXE};

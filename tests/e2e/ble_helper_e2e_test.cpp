@@ -62,8 +62,8 @@ TEST(BleHelperEndToEnd, StatusReachesTheBleLightAndSerialTakesOverAgain) {
   };
   EXPECT_EQ(post("/transport", {{"mode", "ble"}})["transport_mode"], "ble");
   ASSERT_TRUE(eventually([&] { return ble_lines().size() >= 4; }, 30s)) << service_log();
-  EXPECT_EQ(ble_lines(), (Lines{"BRIGHTNESS:100\n", "BUZZER_VOLUME:100\n", "BUZZER:ON\n",
-                                "IDLE\n"}));
+  EXPECT_EQ(ble_lines(),
+            (Lines{"BRIGHTNESS:100\n", "BUZZER_VOLUME:100\n", "BUZZER:ON\n", "IDLE\n"}));
   const auto h = health();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->at("connected"), true);

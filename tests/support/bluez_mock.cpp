@@ -57,10 +57,10 @@ BluezMock::BluezMock(const std::string& python, const std::filesystem::path& dir
   common::Env env = common::current_env();
   env["PATH"] = mock_search_path();
   env["TMPDIR"] = dir.string();
-  process_ = std::make_unique<PipedProcess>(
-      std::vector<std::string>{python, TALLYGLOW_BLUEZ_MOCK}, env, dir / "bluez_mock.err");
-  const auto first = process_->wait_for_line([](const std::string&) { return true; },
-                                             ANSWER_TIMEOUT);
+  process_ = std::make_unique<PipedProcess>(std::vector<std::string>{python, TALLYGLOW_BLUEZ_MOCK},
+                                            env, dir / "bluez_mock.err");
+  const auto first =
+      process_->wait_for_line([](const std::string&) { return true; }, ANSWER_TIMEOUT);
   const auto line = first ? common::parse_json(process_->lines()[*first]) : std::nullopt;
   if (!line || !line->contains("bus")) {
     throw std::runtime_error("the BlueZ mock did not start: " +
@@ -75,8 +75,8 @@ common::Json BluezMock::command(common::Json request) {
     ADD_FAILURE() << "the BlueZ mock is gone";
     return common::Json::object();
   }
-  const auto at = process_->wait_for_line([](const std::string&) { return true; },
-                                          ANSWER_TIMEOUT, from);
+  const auto at =
+      process_->wait_for_line([](const std::string&) { return true; }, ANSWER_TIMEOUT, from);
   if (!at) {
     ADD_FAILURE() << "the BlueZ mock did not answer " << common::to_line_json(request);
     return common::Json::object();

@@ -28,10 +28,10 @@ PipedProcess::PipedProcess(const std::vector<std::string>& argv, const common::E
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int error = ::posix_spawn(&pid_, argv.at(0).c_str(), &actions, nullptr,
-                                  spawn_args.argv(), spawn_args.envp());
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  const int error = ::posix_spawn(&pid_, argv.at(0).c_str(), &actions, nullptr, spawn_args.argv(),
+                                  spawn_args.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -103,7 +103,9 @@ void PipedProcess::close_stdin() {
   stdin_fd_ = -1;
 }
 
-void PipedProcess::signal(int number) const { ::kill(pid_, number); }
+void PipedProcess::signal(int number) const {
+  ::kill(pid_, number);
+}
 
 std::vector<std::string> PipedProcess::lines() const {
   std::lock_guard lock(mutex_);
