@@ -45,7 +45,7 @@ class BleHelperTransport : public ::testing::Test {
     manager::set_running_executable(bin / "TallyGlow-Zidez");
     env.set("TALLYGLOW_FAKE_BLE_HELPER_SCRIPT", script_path.string());
     env.set("TALLYGLOW_FAKE_BLE_HELPER_RECORD", record_path.string());
-    write_text(home.paths().config_path, R"({"transport_mode": "ble"})");
+    write_text(home.paths().config_path, R"({"transport_mode": "ble", "brightness_percent": 35})");
     set_service_log_sink([this](const std::string& level, const std::string& message) {
       std::lock_guard lock(log_mutex);
       log.push_back({level, message, Clock::now()});
@@ -123,7 +123,7 @@ TEST_F(BleHelperTransport, ConnectedHelperGetsTheBindingSavedAndEverySettingInOr
   EXPECT_EQ(snapshot["connected"], true);
   EXPECT_EQ(read_config()["ble_device_address"], "AA:BB:CC:DD:EE:07");
   EXPECT_EQ(read_config()["ble_device_name"], "TallyGlow-Zidez-7");
-  const std::vector<std::string> expected = {R"({"line": "BRIGHTNESS:80", "action": "write"})",
+  const std::vector<std::string> expected = {R"({"line": "BRIGHTNESS:35", "action": "write"})",
                                              R"({"line": "BUZZER_VOLUME:100", "action": "write"})",
                                              R"({"line": "BUZZER:ON", "action": "write"})",
                                              R"({"line": "IDLE", "action": "write"})"};
