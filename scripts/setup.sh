@@ -8,11 +8,15 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libboost-dev libyaml-cpp-dev libssl-dev libserialport-dev
+  # The BLE helper talks to BlueZ over D-Bus.
+  libsdbus-c++-dev
 )
 with_tests=false
 [ "${1:-}" = "--tests" ] && with_tests=true
 if $with_tests; then
   PACKAGES+=(libgtest-dev libgmock-dev iproute2 util-linux procps chromium fonts-wqy-microhei)
+  # The BLE helper's tests run a private D-Bus daemon with a mocked BlueZ.
+  PACKAGES+=(python3-dbusmock dbus-daemon)
   # The browser tests run on Node; a Node from elsewhere that is already on PATH will do.
   command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
   command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "manager/reports.hpp"
 #include "manager/start_lock.hpp"
+#include "platform/paths.hpp"
 #include "platform/spawn.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -82,6 +83,8 @@ TEST_F(ManagementCommandsTest, InstallStatusDoctorUninstall) {
   EXPECT_EQ(tools.calls(), (Calls{"systemctl --user daemon-reload",
                                   "systemctl --user enable --now tallyglow-zidez.service"}));
   EXPECT_TRUE(manager::service_is_running());
+  // The build puts the BLE helper beside the executable; the install takes it along.
+  EXPECT_TRUE(fs::exists(home.paths().install_dir / platform::ble_helper_exe_name()));
 
   tools.answer("systemctl", "is-enabled", 0, "enabled\n");
   const Json status = run_json("status");

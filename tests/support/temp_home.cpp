@@ -43,6 +43,9 @@ common::Env TempHome::env() const {
   env["XDG_RUNTIME_DIR"] = (root_ / "xdg-runtime").string();
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   env["LANG"] = "C.UTF-8";
+  // The BLE helper a service starts in BLE mode must never reach the machine's real Bluetooth:
+  // its system bus is a socket nobody listens on, unless a test puts a mocked BlueZ there.
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-system-bus").string();
   return env;
 }
 
