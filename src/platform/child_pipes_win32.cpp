@@ -7,18 +7,12 @@
 #include <thread>
 
 #include "platform/child_pipes.hpp"
+#include "platform/win32_text.hpp"
 
 namespace tallyglow::platform {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-  return wide;
-}
+using win32::widen;
 
 [[noreturn]] void fail(const char* what) {
   throw SpawnError(std::string(what) + " failed: error " + std::to_string(GetLastError()));

@@ -1,4 +1,5 @@
 #include "platform/run_registry.hpp"
+#include "platform/win32_text.hpp"
 
 #include <windows.h>
 
@@ -9,14 +10,7 @@ namespace tallyglow::platform {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-  return wide;
-}
+using win32::widen;
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};

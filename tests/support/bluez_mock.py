@@ -104,21 +104,21 @@ class Fixture:
         if adapter == 'off':
             self.mock(adapter_path).UpdateProperties('org.bluez.Adapter1',
                                                      {'Powered': dbus.Boolean(False)})
-        for spec in devices:
-            self.add_device(bluez, spec)
+        for entry in devices:
+            self.add_device(bluez, entry)
         return {}
 
-    def add_device(self, bluez, spec):
-        address = spec['address']
-        path = bluez.AddDevice('hci0', address, spec.get('name', ''))
+    def add_device(self, bluez, entry):
+        address = entry['address']
+        path = bluez.AddDevice('hci0', address, entry.get('name', ''))
         device = self.mock(path)
-        props = {'UUIDs': dbus.Array(spec.get('uuids', []), signature='s')}
-        if spec.get('rssi') is not None:
-            props['RSSI'] = dbus.Int16(spec['rssi'])
+        props = {'UUIDs': dbus.Array(entry.get('uuids', []), signature='s')}
+        if entry.get('rssi') is not None:
+            props['RSSI'] = dbus.Int16(entry['rssi'])
         device.UpdateProperties(DEVICE, props)
         device.AddMethod(DEVICE, 'Connect', '', '', CONNECT)
         device.AddMethod(DEVICE, 'Disconnect', '', '', DISCONNECT)
-        if not spec.get('light', True):
+        if not entry.get('light', True):
             return
         root = self.mock('/')
         service = path + '/service0010'
@@ -126,7 +126,7 @@ class Fixture:
             'UUID': NUS, 'Primary': dbus.Boolean(True), 'Device': dbus.ObjectPath(path),
         }, [])
         rx, tx = service + '/char0011', service + '/char0013'
-        fail = 'FAIL_COMMAND = %s\n' % bool(spec.get('fail_command'))
+        fail = 'FAIL_COMMAND = %s\n' % bool(entry.get('fail_command'))
         root.AddObject(rx, CHARACTERISTIC, {
             'UUID': RX, 'Service': dbus.ObjectPath(service),
             'Flags': dbus.Array(['write', 'write-without-response'], signature='s'),
