@@ -335,10 +335,9 @@ void HelperSession::run_link(BluezClient& client, const ble::BleDevice& device) 
   if (name.empty()) name = DEFAULT_LIGHT_NAME;
   // Like the service, the helper stays with the first light it connected to.
   settings_.address = device.address;
-  {
-    std::lock_guard lock(mutex_);
-    writes_.clear();  // lines meant for an earlier link
-  }
+  // Lines handed over while the link was being rebuilt (a rescan or a choice drops it without a
+  // "disconnected") stay queued: the service counts them as sent, and a raw command among them
+  // would otherwise be lost. "connected" makes the service send every setting again after them.
   emit({{"event", "connected"}, {"name", name}, {"address", device.address}});
   try {
     link->start_notify(ble::BLE_TX_UUID, [this](const std::string& bytes) {
