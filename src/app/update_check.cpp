@@ -163,4 +163,17 @@ std::string update_error_message(const std::exception& error) {
   return error.what();
 }
 
+Json update_check_reply() {
+  const auto failed = [](const std::string& text) {
+    return Json{{"ok", false}, {"current_version", platform::APP_VERSION}, {"error", text}};
+  };
+  try {
+    return fetch_update_manifest();
+  } catch (const std::exception& error) {
+    return failed(update_error_message(error));
+  } catch (...) {
+    return failed("检查更新失败。");
+  }
+}
+
 }  // namespace tallyglow::app

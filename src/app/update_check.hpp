@@ -36,4 +36,8 @@ Json fetch_update_manifest(double timeout_seconds = 10.0);
 // The text shown to the user for a failed check.
 std::string update_error_message(const std::exception& error);
 
+// What the control panel's check route answers: the check record, the not-configured record, or
+// {"ok": false, "current_version", "error": the user's text}. Never throws.
+Json update_check_reply();
+
 }  // namespace tallyglow::app

@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <limits>
 
 #include "common/http_client.hpp"
 #include "common/text.hpp"
@@ -146,7 +147,8 @@ HttpResult exchange(asio::io_context& io, Stream& stream, const Address& address
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
+  // Size limits are the caller's: the kept body has max_body, a sink checks its own.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   lowest.expires_after(seconds(options.timeout_seconds));
   if (const auto error = run_step(io, [&](auto handler) {
         http::async_read_header(stream, buffer, parser, std::move(handler));

@@ -7,6 +7,7 @@
 #include "app/activity_log.hpp"
 #include "app/app_log.hpp"
 #include "app/status_record.hpp"
+#include "app/update_check.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "hooks/install_serial_hooks.hpp"
@@ -245,6 +246,7 @@ HttpResponse ControlPanelHandler::get(const std::string& target) {
     return json_reply(
         200, Json{{"ok", true}, {"version", platform::APP_VERSION}, {"update_available", false}});
   }
+  if (target == "/api/update/check") return json_reply(200, app::update_check_reply());
   if (target == "/api/ai-tools/status")
     return json_reply(200, Json{{"ok", true}, {"tools", operations_.tools_status()}});
   if (target == "/api/ai-tools/scan")
