@@ -1,5 +1,9 @@
 // The update check and download against a local HTTPS server with its own certificate authority.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -132,6 +136,7 @@ TEST(UpdateServerTest, Check) {
   server.put("nolinux.json", Json{{"version", "v2.0.0"}, {"url", server.url("/pkg")}}.dump());
   server.put("blank.json", linux_manifest("v2.0.0", {{"url", server.url("/pkg")}, {"sha256", " "}}).dump());
   server.put("broken.json", "{\"version\": ");
+  server.put("huge.json", "[" + std::string(2 * 1024 * 1024, ' ') + "]");
 
   struct Case {
     std::string url;
@@ -152,6 +157,7 @@ TEST(UpdateServerTest, Check) {
        "更新清单缺少 Linux 更新包。请发布 linux.url、linux.sha256 和 linux.size。"},
       {server.url("/blank.json"), "", false, "Linux 更新包必须提供 sha256 校验值。"},
       {server.url("/broken.json"), "", false, "更新清单不是有效的 JSON：…"},
+      {server.url("/huge.json"), "", false, "the reply from…"},
       {server.url("/to-http/newer.json"), "", false, "redirect from https to http refused…"},
       {server.url("/newer.json", true), "", false, "无法连接更新服务器：localhost:…"},
       {"http://updates.test/latest.json", "", false, "refused to fetch without https…"},
@@ -200,6 +206,25 @@ TEST(UpdateServerTest, SilentServerTimesOut) {
   testing::TempHome home;
   UpdateServer server;
   ScopedEnv env;
+  // A listener that never accepts: the connection is made by the kernel, the TLS handshake
+  // never answered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  env.set("TALLYGLOW_UPDATE_MANIFEST_URL",
+          "https://localhost:" + std::to_string(ntohs(address.sin_port)) + "/latest.json");
+  try {
+    fetch_update_manifest(1.0);
+    ADD_FAILURE() << "a silent listener answered";
+  } catch (const common::HttpError& error) {
+    EXPECT_TRUE(error.unreachable()) << error.what();
+  }
+  ::close(listener);
   env.set("TALLYGLOW_UPDATE_MANIFEST_URL", server.url("/stall"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(fetch_update_manifest(1.0), common::HttpError);
