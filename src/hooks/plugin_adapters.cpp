@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "common/script_literals.hpp"
 #include "common/text.hpp"
 #include "hooks/hook_command.hpp"
 #include "hooks/hook_files.hpp"
@@ -372,7 +373,7 @@ fs::path HermesAdapter::shell_allowlist_path(const HookEnvironment& environment)
 std::string HermesAdapter::shell_command(const HookEnvironment& environment) const {
   const std::string script = shell_hook_path(environment).string();
   if (environment.platform == "windows") return "python " + quote_arg(script, "windows");
-  return "python3 " + shell_literal(script);
+  return "python3 " + common::shell_literal(script);
 }
 
 std::vector<std::string> HermesAdapter::shell_command_forms(
@@ -381,7 +382,7 @@ std::vector<std::string> HermesAdapter::shell_command_forms(
   std::vector<std::string> forms = {shell_command(environment)};
   for (const char* interpreter : {"python3 ", "python "}) {
     for (const std::string& quoted :
-         {quote_arg(script, environment.platform), shell_literal(script)}) {
+         {quote_arg(script, environment.platform), common::shell_literal(script)}) {
       const std::string form = interpreter + quoted;
       if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
     }

@@ -118,15 +118,6 @@ std::string js_literal(std::string_view value) {
       [](unsigned /*byte*/) { return std::string("\\ufffd"); });
 }
 
-std::string shell_literal(std::string_view value) {
-  constexpr std::string_view SAFE =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
-  if (!value.empty() && value.find_first_not_of(SAFE) == std::string_view::npos) {
-    return std::string(value);
-  }
-  return "'" + common::replace_all(value, "'", "'\\''") + "'";
-}
-
 const std::vector<std::pair<std::string, std::string>>& hermes_event_states() {
   static const std::vector<std::pair<std::string, std::string>> events = {
       {"on_session_start", "IDLE"},

@@ -5,8 +5,9 @@
 // itself, swallowing every failure so the light can never disturb the tool.
 //
 // A value written into a generated file is always a literal of that file's language, made by the
-// *_literal functions below: a path holding quotes, backslashes, "$", a newline or non-ASCII
-// characters reads back as exactly that path and never ends its literal early.
+// *_literal functions below (common::shell_literal for the shell): a path holding quotes,
+// backslashes, "$", a newline or non-ASCII characters reads back as exactly that path and never
+// ends its literal early.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +23,6 @@ std::string python_literal(std::string_view value);
 // A JavaScript string literal ("..."). Valid UTF-8 stays as it is; \ " control characters and the
 // line separators U+2028/U+2029 are escaped; a byte that is not valid UTF-8 becomes U+FFFD.
 std::string js_literal(std::string_view value);
-
-// One word for a POSIX shell or Python's shlex.split: unchanged when it holds only characters
-// neither treats specially (letters, digits and @%+=:,./_-), else enclosed in single quotes with
-// each single quote written as '\''. "" becomes ''.
-std::string shell_literal(std::string_view value);
 
 // Hermes Agent's events and the light state each one reports, in the order they are written.
 const std::vector<std::pair<std::string, std::string>>& hermes_event_states();

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "common/script_literals.hpp"
 #include "common/text.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "hooks/plugin_adapters.hpp"
@@ -97,7 +98,7 @@ TEST(PluginLiterals, KnownForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(python_literal(c.value), c.python);
     EXPECT_EQ(js_literal(c.value), c.js);
-    EXPECT_EQ(shell_literal(c.value), c.shell);
+    EXPECT_EQ(common::shell_literal(c.value), c.shell);
   }
 }
 
@@ -131,7 +132,7 @@ TEST_F(PluginLiteralRoundTrip, JavaScriptReadsBackEveryValue) {
 
 TEST_F(PluginLiteralRoundTrip, ShellAndShlexReadBackEveryValue) {
   for (const std::string& value : AWKWARD_VALUES) {
-    expect_prints({"/bin/sh", "-c", "printf '%s' " + shell_literal(value)}, value, "sh");
+    expect_prints({"/bin/sh", "-c", "printf '%s' " + common::shell_literal(value)}, value, "sh");
     if (python3().empty()) continue;
     // Hermes Agent splits a hook's command with shlex and runs it without a shell.
     expect_prints({python3(), "-c",
@@ -139,7 +140,7 @@ TEST_F(PluginLiteralRoundTrip, ShellAndShlexReadBackEveryValue) {
                    "words = shlex.split(os.fsdecode(sys.argv[1]))\n"
                    "assert len(words) == 2 and words[0] == 'python3', words\n"
                    "sys.stdout.buffer.write(os.fsencode(words[1]))",
-                   "python3 " + shell_literal(value)},
+                   "python3 " + common::shell_literal(value)},
                   value, "shlex");
   }
 }
