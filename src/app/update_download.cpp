@@ -74,7 +74,8 @@ std::string update_package_name(const std::string& platform) {
 }
 
 std::pair<fs::path, std::string> download_update_package(const common::Json& package,
-                                                         double timeout_seconds) {
+                                                         double timeout_seconds,
+                                                         const DownloadObserver& observer) {
   const std::string url = common::trim(text_member(package, "url"));
   const std::string expected = common::to_lower(common::trim(text_member(package, "sha256")));
   // A new download replaces the previous package, also when it is refused before it starts.
@@ -94,6 +95,7 @@ std::pair<fs::path, std::string> download_update_package(const common::Json& pac
     if (!out) throw std::runtime_error("无法写入更新包：" + partial.string());
     std::string pending;
     std::uint64_t received = 0;
+    std::uint64_t total = size.value_or(0);
     const auto flush = [&] {
       out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
       if (!out) throw std::runtime_error("写入更新包失败：" + partial.string());
@@ -104,6 +106,8 @@ std::pair<fs::path, std::string> download_update_package(const common::Json& pac
       if (size && length && *length != *size) throw std::runtime_error(size_mismatch(*size, *length));
       if (!size && length && *length > MAX_UNANNOUNCED_SIZE)
         throw std::runtime_error("更新包过大：" + std::to_string(*length) + " 字节。");
+      if (!size && length) total = *length;
+      if (observer.bytes) observer.bytes(0, total);
     };
     sink.write = [&](std::string_view piece) {
       received += piece.size();
@@ -113,6 +117,7 @@ std::pair<fs::path, std::string> download_update_package(const common::Json& pac
         throw std::runtime_error("更新包过大：超过 " + std::to_string(MAX_UNANNOUNCED_SIZE) + " 字节。");
       pending.append(piece);
       if (pending.size() >= WRITE_BLOCK) flush();
+      if (observer.bytes) observer.bytes(received, total);
     };
     common::FetchOptions options;
     options.headers = {{"Cache-Control", "no-cache"}};
@@ -127,6 +132,7 @@ std::pair<fs::path, std::string> download_update_package(const common::Json& pac
     out.close();
     if (!out) throw std::runtime_error("写入更新包失败：" + partial.string());
     if (size && received != *size) throw std::runtime_error(size_mismatch(*size, received));
+    if (observer.verifying) observer.verifying();
     const std::string actual = sha256_file(partial);
     if (actual != expected)
       throw std::runtime_error("更新包校验失败：期望 " + expected + "，实际 " + actual + "。");

@@ -1,6 +1,8 @@
 #pragma once
 // Downloading and verifying an update package.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -20,7 +22,14 @@ std::string update_package_name(const std::string& platform);
 // path and its digest in lower-case hex. The body is written beside the target and renamed onto it
 // only once every check passed: on any failure no package file is left. Throws std::runtime_error
 // with the user's text, or common::HttpError for network failures and error statuses.
+// `observer` hears the bytes received so far with the expected total (the announced size, else
+// the server's length, else 0), and the start of the digest check.
+struct DownloadObserver {
+  std::function<void(std::uint64_t received, std::uint64_t total)> bytes;
+  std::function<void()> verifying;
+};
 std::pair<std::filesystem::path, std::string> download_update_package(
-    const common::Json& package, double timeout_seconds = 60.0);
+    const common::Json& package, double timeout_seconds = 60.0,
+    const DownloadObserver& observer = {});
 
 }  // namespace tallyglow::app

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "app/app_log.hpp"
+#include "app/update_check.hpp"
+#include "app/update_download.hpp"
+#include "app/update_progress.hpp"
 #include "app/update_scripts.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
@@ -114,6 +117,35 @@ Json install_update(const UpdateSteps& steps) {
   return Json{{"ok", true},         {"update_available", true},
               {"restarting", true}, {"latest_version", version},
               {"sha256", digest},   {"message", "更新包已下载，程序即将重启并完成替换。"}};
+}
+
+Json install_update_reporting(UpdateProgress& progress) {
+  UpdateSteps steps = platform_update_steps(
+      [] { return fetch_update_manifest(); },
+      [&progress](const Json& package) {
+        DownloadObserver observer;
+        observer.bytes = [&progress](std::uint64_t received, std::uint64_t total) {
+          progress.downloading(received, total);
+        };
+        observer.verifying = [&progress] { progress.verifying(); };
+        return download_update_package(package, 60.0, observer);
+      });
+  steps.launch = [&progress, launch = std::move(steps.launch)](
+                     const fs::path& file, const std::string& version, const std::string& digest) {
+    progress.installing();
+    launch(file, version, digest);
+  };
+  try {
+    Json record = install_update(steps);
+    if (record.value("restarting", false) != true) progress.finish();
+    return record;
+  } catch (const std::exception& failure) {
+    progress.fail(update_error_message(failure));
+    throw;
+  } catch (...) {
+    progress.fail("在线更新失败。");
+    throw;
+  }
 }
 
 void launch_linux_update_script(const fs::path& file, const std::string& version,

@@ -45,6 +45,12 @@ UpdateSteps platform_update_steps(
 // is started then.
 common::Json install_update(const UpdateSteps& steps);
 
+class UpdateProgress;
+// The control panel's install: install_update with this platform's steps, each phase shown on
+// `progress`, which the caller has claimed with begin(). A failure marks it "failed" with the
+// user's text and is thrown on unchanged.
+common::Json install_update_reporting(UpdateProgress& progress);
+
 // The updaters. Each refuses an empty digest before writing anything, writes its script (and on
 // Windows its launcher) into the download's directory, starts it detached and hidden, and logs
 // the launch to the app log. The update directory must be this user's own and not writable by

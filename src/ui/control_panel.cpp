@@ -8,6 +8,8 @@
 #include "app/app_log.hpp"
 #include "app/status_record.hpp"
 #include "app/update_check.hpp"
+#include "app/update_install.hpp"
+#include "app/update_progress.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "hooks/install_serial_hooks.hpp"
@@ -247,6 +249,7 @@ HttpResponse ControlPanelHandler::get(const std::string& target) {
         200, Json{{"ok", true}, {"version", platform::APP_VERSION}, {"update_available", false}});
   }
   if (target == "/api/update/check") return json_reply(200, app::update_check_reply());
+  if (target == "/api/update/progress") return json_reply(200, app::update_progress().record());
   if (target == "/api/ai-tools/status")
     return json_reply(200, Json{{"ok", true}, {"tools", operations_.tools_status()}});
   if (target == "/api/ai-tools/scan")
@@ -334,6 +337,13 @@ std::map<std::string, ControlPanelHandler::PostRoute> ControlPanelHandler::post_
       {"/api/autostart/disable", plain(logged("[INFO] 关闭开机自启动", [=, this] {
          return ok(enable_wrap(operations_.disable_autostart()));
        }))},
+      {"/api/update/install", plain([=] {
+         // One update at a time: a second click while one runs is refused, not run twice.
+         if (!app::update_progress().begin())
+           return Result{409, Json{{"ok", false}, {"error", "在线更新正在进行中，请稍候。"}}};
+         app::log_event("[INFO] 在线更新开始");
+         return ok(app::install_update_reporting(app::update_progress()));
+       })},
       {"/api/logs/open", plain(logged("[INFO] 打开日志目录", [=, this] {
          return ok(Json{{"ok", operations_.open_logs()}});
        }))},

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "app/update_progress.hpp"
 #include "platform/private_dir.hpp"
 #include "support/temp_home.hpp"
 
@@ -129,6 +130,30 @@ TEST(UpdateLaunchers, PrivateUpdateDirectory) {
     EXPECT_THROW(launch_linux_update_script(file, "v1.2.0", "ab"), UpdateLaunchError);
     EXPECT_FALSE(fs::exists(dir / "apply-tallyglow-update.sh"));
   }
+}
+
+}  // namespace
+}  // namespace tallyglow::app
+
+namespace tallyglow::app {
+namespace {
+
+TEST(UpdateProgressBoard, OneUpdateAtATimeAndItsLastFailure) {
+  UpdateProgress progress;
+  EXPECT_EQ(progress.record(),
+            (Json{{"ok", true}, {"phase", "idle"}, {"received", 0}, {"total", 0}, {"error", ""}}));
+  ASSERT_TRUE(progress.begin());
+  progress.downloading(512, 2048);
+  EXPECT_FALSE(progress.begin());  // a second install while one runs is refused
+  EXPECT_EQ(progress.record()["received"], 512);
+  progress.verifying();
+  progress.fail("更新包校验失败");
+  EXPECT_EQ(progress.record()["phase"], "failed");
+  EXPECT_EQ(progress.record()["error"], "更新包校验失败");
+  ASSERT_TRUE(progress.begin());  // a failed update may be tried again, with a clean record
+  EXPECT_EQ(progress.record()["error"], "");
+  progress.installing();
+  EXPECT_FALSE(progress.begin());
 }
 
 }  // namespace
