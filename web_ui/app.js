@@ -160,6 +160,22 @@ const TEXTS = {
     activityEmpty: '还没有动态。AI 工具或这里的按钮改变灯光后会显示在这里。',
     activityRow: (who, state, time) => who + ' 把灯设为 ' + state + '，' + time,
 
+    updateHeading: '软件更新',
+    updateCheck: '检查更新',
+    updateInstall: '安装更新',
+    updateCurrent: (v) => '当前版本 ' + v + '。',
+    updateAvailable: (latest, current) => '有新版本 ' + latest + '（当前 ' + current + '）。',
+    updateLatest: (v) => '已是最新版本（' + v + '）。',
+    updateNotConfigured: '这个版本没有设置更新服务器，无法在线更新。',
+    updateChecking: '正在检查更新…',
+    updateDownloading: (got, total) => '正在下载 ' + got + (total ? ' / ' + total : ''),
+    updateVerifying: '正在校验下载的文件…',
+    updateInstalling: '正在安装，程序即将重启…',
+    updateFailed: '更新没有完成，当前版本照常运行。',
+    updateRestarting: (v) => '已下载并校验 ' + v + '，程序正在重启，稍后本页会自动刷新。',
+    updateBack: '新版本已启动，正在刷新页面…',
+    updateSlow: '程序还没有重新启动。更新日志在临时目录的 TallyGlowZidezUpdate 文件夹里。',
+
     errNoAnswer: '控制台没有响应，请确认 TallyGlow-Zidez 还在运行。',
     errTimeout: '等了太久没有回应，请稍后再试。',
     errServiceDown: '后台服务没有运行，也没能启动它。请在“后台服务”里点“启动”。',
@@ -319,6 +335,22 @@ const TEXTS = {
     activityEmpty: 'Nothing yet. Changes made by AI tools or by the buttons here show up here.',
     activityRow: (who, state, time) => who + ' set the light to ' + state + ', ' + time,
 
+    updateHeading: 'Software update',
+    updateCheck: 'Check for updates',
+    updateInstall: 'Install update',
+    updateCurrent: (v) => 'Current version ' + v + '.',
+    updateAvailable: (latest, current) => 'Version ' + latest + ' is available (you have ' + current + ').',
+    updateLatest: (v) => 'You have the latest version (' + v + ').',
+    updateNotConfigured: 'This build has no update server set, so it cannot update itself online.',
+    updateChecking: 'Checking for updates…',
+    updateDownloading: (got, total) => 'Downloading ' + got + (total ? ' of ' + total : ''),
+    updateVerifying: 'Verifying the download…',
+    updateInstalling: 'Installing; the program restarts in a moment…',
+    updateFailed: 'The update did not finish; this version keeps running.',
+    updateRestarting: (v) => v + ' is downloaded and verified. The program is restarting; this page reloads by itself.',
+    updateBack: 'The new version is running; reloading the page…',
+    updateSlow: 'The program has not come back yet. The update log is in the TallyGlowZidezUpdate folder of the temporary directory.',
+
     errNoAnswer: 'The control panel did not answer. Is TallyGlow-Zidez still running?',
     errTimeout: 'No answer in time. Please try again.',
     errServiceDown: 'The background service is not running and could not be started. Press Start under Background service.',
@@ -407,6 +439,13 @@ const S = {
   lastTransport: null,
   queuedBrightness: false,
   queuedVolume: false,
+  update: {
+    check: null,           // the last update check record
+    progress: null,        // the last progress record of the control panel
+    installing: false,     // this page's install request is running
+    restarting: null,      // the version being installed once the program restarts for it
+    timer: null,
+  },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -596,6 +635,7 @@ function renderStatus() {
   renderSounds();
   renderService();
   renderActivity();
+  renderUpdate();
   maybeRefreshDevices();
 }
 
@@ -1214,6 +1254,173 @@ function applyLanguage() {
 }
 
 // ---------------------------------------------------------------------------
+// Updates.
+// ---------------------------------------------------------------------------
+const UPDATE_POLL_MS = 300;
+const UPDATE_INSTALL_TIMEOUT_MS = 180000;
+const RESTART_WAIT_MS = 90000;
+const UPDATE_RUNNING = ['checking', 'downloading', 'verifying', 'installing'];
+
+function formatBytes(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v) || v <= 0) return '0 B';
+  if (v < 1024) return v + ' B';
+  if (v < 1048576) return Math.round(v / 1024) + ' KB';
+  return (v / 1048576).toFixed(1) + ' MB';
+}
+
+function updatePhase() {
+  if (S.update.restarting !== null) return 'installing';
+  return (S.update.progress && S.update.progress.phase) || 'idle';
+}
+
+function renderUpdate() {
+  const U = S.update;
+  const c = U.check;
+  const current = (c && c.current_version) || (S.status && S.status.app_version) || '';
+  let text = current ? t('updateCurrent', current) : '';
+  let available = false;
+  if (c && c.ok) {
+    available = !!c.update_available;
+    text = available ? t('updateAvailable', c.latest_version, c.current_version) : t('updateLatest', c.current_version);
+  } else if (c && c.configured === false) {
+    text = t('updateNotConfigured');
+  }
+  const status = $('update-status');
+  status.textContent = text;
+  status.dataset.available = available ? 'true' : 'false';
+
+  const notes = $('update-notes');
+  let list = [];
+  if (available && Array.isArray(c.notes)) list = c.notes;
+  else if (available && typeof c.notes === 'string' && c.notes) list = [c.notes];
+  const notesKey = JSON.stringify(list);
+  if (notes.dataset.key !== notesKey) {
+    notes.dataset.key = notesKey;
+    notes.replaceChildren(...list.map((n) => el('li', { text: typeof n === 'string' ? n : JSON.stringify(n) })));
+  }
+  notes.hidden = list.length === 0;
+
+  const phase = updatePhase();
+  const p = U.progress || {};
+  const box = $('update-progress-box');
+  const bar = $('update-progress');
+  box.hidden = phase === 'idle';
+  bar.dataset.phase = phase;
+  const received = Number(p.received) || 0;
+  const total = Number(p.total) || 0;
+  bar.dataset.received = String(received);
+  bar.dataset.total = String(total);
+  if (phase === 'downloading' && total > 0) bar.value = Math.min(100, (received / total) * 100);
+  else if (phase === 'verifying' || phase === 'installing') bar.value = 100;
+  else if (phase !== 'failed') bar.removeAttribute('value');  // no known total: an indeterminate bar
+  let label = '';
+  if (phase === 'checking') label = t('updateChecking');
+  else if (phase === 'downloading') label = t('updateDownloading', formatBytes(received), total ? formatBytes(total) : '');
+  else if (phase === 'verifying') label = t('updateVerifying');
+  else if (phase === 'installing') label = t('updateInstalling');
+  else if (phase === 'failed') label = t('updateFailed');
+  $('update-progress-text').textContent = label;
+
+  const install = $('update-install');
+  install.hidden = !available && !U.installing;
+  const running = UPDATE_RUNNING.includes(phase);
+  setBusy(install, U.installing || U.restarting !== null);
+  if (running) $('update-check').setAttribute('aria-disabled', 'true');
+  else if (!isBusy($('update-check'))) $('update-check').removeAttribute('aria-disabled');
+}
+
+async function refreshUpdateProgress() {
+  const r = await api('GET', '/api/update/progress', null, 5000);
+  if (r.ok && r.data) {
+    S.update.progress = r.data;
+    renderUpdate();
+  }
+  return r;
+}
+
+// Follows an update that runs in the panel, this page's or another one's, until it ends.
+function followUpdate() {
+  if (S.update.timer) return;
+  S.update.timer = setInterval(async () => {
+    await refreshUpdateProgress();
+    const phase = S.update.progress && S.update.progress.phase;
+    if (!S.update.installing && !UPDATE_RUNNING.includes(phase)) stopFollowingUpdate();
+  }, UPDATE_POLL_MS);
+}
+
+function stopFollowingUpdate() {
+  if (S.update.timer) clearInterval(S.update.timer);
+  S.update.timer = null;
+}
+
+async function checkUpdate() {
+  const btn = $('update-check');
+  if (isBusy(btn) || UPDATE_RUNNING.includes(updatePhase())) return;
+  const msg = $('update-message');
+  setBusy(btn, true);
+  showMsg(msg, '', t('updateChecking'));
+  const r = await api('GET', '/api/update/check', null, 30000);
+  setBusy(btn, false);
+  showMsg(msg, '', '');
+  if (r.data && (r.data.ok === true || r.data.configured === false)) S.update.check = r.data;
+  else showMsg(msg, 'error', r.data && r.data.error ? String(r.data.error) : describeError(r));
+  renderUpdate();
+}
+
+async function installUpdate() {
+  const U = S.update;
+  if (U.installing || U.restarting !== null || UPDATE_RUNNING.includes(updatePhase())) return;
+  const msg = $('update-message');
+  U.installing = true;
+  U.progress = { phase: 'checking', received: 0, total: 0, error: '' };
+  showMsg(msg, '', '');
+  renderUpdate();
+  followUpdate();
+  const r = await api('POST', '/api/update/install', null, UPDATE_INSTALL_TIMEOUT_MS);
+  U.installing = false;
+  if (r.ok && r.data.restarting) {
+    stopFollowingUpdate();
+    U.restarting = String(r.data.latest_version || '');
+    showMsg(msg, 'note', t('updateRestarting', U.restarting));
+    renderUpdate();
+    waitForRestart();
+    return;
+  }
+  if (r.ok) {
+    // Nothing newer after all: the reply carries the check's members.
+    U.check = r.data;
+    await refreshUpdateProgress();
+  } else {
+    await refreshUpdateProgress();
+    const p = U.progress || {};
+    const error = r.status !== 409 && p.phase === 'failed' && p.error ? p.error
+      : (r.data && r.data.error ? String(r.data.error) : describeError(r));
+    showMsg(msg, 'error', error);
+  }
+  renderUpdate();
+}
+
+// The panel ends for the update and the new version starts a new one: reload once it answers.
+async function waitForRestart() {
+  const started = Date.now();
+  let wentAway = false;
+  while (Date.now() - started < RESTART_WAIT_MS) {
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const r = await api('GET', '/api/version', null, 2000);
+    if (!r.ok) { wentAway = true; continue; }
+    if (wentAway || (r.data.version && r.data.version !== (S.update.check && S.update.check.current_version))) {
+      showMsg($('update-message'), 'ok', t('updateBack'));
+      setTimeout(() => window.location.reload(), 500);
+      return;
+    }
+  }
+  S.update.restarting = null;
+  showMsg($('update-message'), 'error', t('updateSlow'));
+  renderUpdate();
+}
+
+// ---------------------------------------------------------------------------
 // Wiring.
 // ---------------------------------------------------------------------------
 function buildStateButtons() {
@@ -1392,6 +1599,9 @@ function wire() {
     fail: (r) => { if (r.status === 200) r.data = { error: t('logsFailed', service().log_file || '') }; },
   }));
 
+  $('update-check').addEventListener('click', checkUpdate);
+  $('update-install').addEventListener('click', installUpdate);
+
   $('tools-refresh').addEventListener('click', async () => {
     const b = $('tools-refresh');
     if (isBusy(b)) return;
@@ -1426,6 +1636,10 @@ function start() {
   applyLanguage();
   schedulePoll(0);
   loadTools();
+  // An update started from another window is shown here too.
+  refreshUpdateProgress().then(() => {
+    if (UPDATE_RUNNING.includes(updatePhase())) followUpdate();
+  });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

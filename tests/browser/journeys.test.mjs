@@ -7,9 +7,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { Rig, SERVICE_URL, options, requestJson, until } from './rig.mjs';
+import { PANEL_URL, Rig, SERVICE_URL, options, requestJson, until } from './rig.mjs';
 
 const { chromium } = await import('playwright-core').catch((error) => {
   console.error(`playwright-core is not installed in tests/browser (run scripts/setup.sh): ${error.message}`);
@@ -57,7 +58,39 @@ before(async () => {
   }
 });
 
+// An update server on a loopback port (the program fetches plain http only from loopback). Its
+// package stops halfway until the journey lets it go on, and its digest never matches.
+const PACKAGE_SIZE = 1024 * 1024;
+const updates = await new Promise((resolve) => {
+  let release = () => {};
+  const server = http.createServer((req, res) => {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url === '/latest.json') {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({
+        version: 'v99.0.0',
+        notes: ['A brighter light'],
+        linux: { url: `${base}/pkg`, sha256: '0'.repeat(64), size: PACKAGE_SIZE },
+      }));
+    } else if (req.url === '/pkg') {
+      res.writeHead(200, { 'Content-Length': PACKAGE_SIZE });
+      res.write(Buffer.alloc(PACKAGE_SIZE / 2, 1));
+      new Promise((go) => { release = go; }).then(() => res.end(Buffer.alloc(PACKAGE_SIZE / 2, 2)));
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  server.listen(0, '127.0.0.1', () => resolve({
+    manifest: `http://127.0.0.1:${server.address().port}/latest.json`,
+    release: () => release(),
+    close: () => server.close(),
+  }));
+});
+
 after(async () => {
+  updates.release();
+  updates.close();
   if (browser) await browser.close();
 });
 
@@ -194,6 +227,28 @@ journey('no serious accessibility violation', {}, async (rig) => {
     .map((v) => `${v.impact} ${v.id}: ${v.help} at ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`));
   assert.deepEqual(violations, [], 'axe-core found serious or critical violations');
 });
+
+journey('an update is checked, downloaded with a progress bar and refused when its digest is wrong',
+  { env: { TALLYGLOW_UPDATE_MANIFEST_URL: updates.manifest } }, async (rig) => {
+    await rig.testId('update-check').click();
+    await rig.attributeBecomes('update-status', 'data-available', 'true');
+    assert.match(await rig.testId('update-notes').textContent(), /A brighter light/);
+    await rig.testId('update-install').click();
+    await until('half the package shown as received',
+      () => rig.testId('update-progress').getAttribute('data-received'), (v) => Number(v) >= PACKAGE_SIZE / 2);
+    assert.equal(await rig.testId('update-progress').getAttribute('data-phase'), 'downloading');
+    const shown = await rig.testId('update-progress').evaluate((bar) => bar.value);
+    assert.ok(shown >= 49 && shown < 100, `the bar shows ${shown} % for half the package`);
+    await rig.page.locator('.card-update').screenshot({ path: path.join(opts.artifacts, 'update-downloading.png') });
+    updates.release();
+    await rig.attributeBecomes('update-progress', 'data-phase', 'failed');
+    assert.match(await rig.testId('update-message').textContent(), /更新包校验失败/);
+    await rig.page.locator('.card-update').screenshot({ path: path.join(opts.artifacts, 'update-failed.png') });
+    // The panel keeps running the version it had.
+    const progress = await requestJson(`${PANEL_URL}/api/update/progress`);
+    assert.equal(progress.json.phase, 'failed');
+    assert.equal(progress.json.received, PACKAGE_SIZE);
+  });
 
 journey('screenshots of the main view', {}, async (rig) => {
   await lightConnected(rig);

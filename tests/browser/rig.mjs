@@ -136,8 +136,10 @@ export class Rig {
   // lights: how many simulated lights are plugged in; service: whether the test starts the light
   // service itself (the panel may start another one through the fixed install).
   // label names the artefacts kept when the setup fails.
-  static async open(browser, opts, { lights = 1, service = true, locale = 'zh-CN', viewport, label = 'setup' } = {}) {
+  // env: settings added to the environment of the programs the rig starts.
+  static async open(browser, opts, { lights = 1, service = true, locale = 'zh-CN', viewport, label = 'setup', env = {} } = {}) {
     const rig = new Rig(opts);
+    Object.assign(rig.env, env);
     try {
       await rig.start(browser, { lights, service, locale, viewport });
     } catch (error) {
@@ -165,7 +167,10 @@ export class Rig {
       XDG_STATE_HOME: path.join(this.root, 'xdg-state'),
       XDG_DATA_HOME: path.join(this.root, 'xdg-data'),
       XDG_RUNTIME_DIR: path.join(this.root, 'xdg-runtime'),
+      // The update directory and other temporary files stay inside the rig.
+      TMPDIR: path.join(this.root, 'tmp'),
     };
+    fs.mkdirSync(this.env.TMPDIR);
     // TALLYGLOW_WEB_UI_DIR runs the journeys against page files being edited, without a rebuild.
     for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TALLYGLOW_WEB_UI_DIR']) {
       if (process.env[name]) this.env[name] = process.env[name];
