@@ -86,11 +86,10 @@ class UpdateInstallTest : public ::testing::Test {
     e["PATH"] = bin.string() + ":" + e["PATH"];
     return e;
   }
-  void publish(const std::string& url, const std::string& sha256) const {
-    server.put("latest.json", Json{{"version", "v9.0.0"},
-                                   {"linux", {{"url", url}, {"sha256", sha256}, {"size", package.size()}}}}
-                                  .dump());
+  Json manifest(const std::string& url, const std::string& sha256, const Json& size) const {
+    return Json{{"version", "v9.0.0"}, {"linux", {{"url", url}, {"sha256", sha256}, {"size", size}}}};
   }
+  void publish(const Json& latest) const { server.put("latest.json", latest.dump()); }
   // The panel, with the light service started from the fixed install.
   std::unique_ptr<ChildProcess> start_panel() {
     auto panel = std::make_unique<ChildProcess>(std::vector<std::string>{app_path(), "ui", "--no-browser"},
@@ -115,26 +114,32 @@ TEST_F(UpdateInstallTest, RefusedUpdatesLeaveTheInstalledVersionRunning) {
   auto panel = start_panel();
   ASSERT_TRUE(fs::exists(installed));
   const std::string before = app::sha256_file(installed);
+  const Json size = package.size();
+  const Json no_linux = {{"version", "v9.0.0"}, {"windows", {{"url", server.url("/pkg")}, {"sha256", digest}}}};
   const struct {
-    std::string url;
-    std::string sha256;
+    Json latest;        // the manifest, null when there is none
     std::string error;  // part of the progress record's text
   } cases[] = {
-      {server.url("/pkg"), std::string(64, 'b'), "更新包校验失败：期望 " + std::string(64, 'b')},
-      {server.url("/pkg"), "", "Linux 更新包必须提供 sha256 校验值。"},
-      {server.url("/to-http/pkg"), digest, "redirect from https to http refused"},
-      {server.url("/pkg", true), digest, "无法连接更新服务器："},
-      {server.url("/short/pkg"), digest, "reading the reply"},
+      {manifest(server.url("/pkg"), std::string(64, 'b'), size), "更新包校验失败：期望 " + std::string(64, 'b')},
+      {manifest(server.url("/pkg"), "", size), "Linux 更新包必须提供 sha256 校验值。"},
+      {manifest(server.url("/pkg"), digest, "1k"), "更新包 size 必须是整数。"},
+      {manifest(server.url("/to-http/pkg"), digest, size), "redirect from https to http refused"},
+      {manifest(server.url("/pkg", true), digest, size), "无法连接更新服务器："},
+      {manifest(server.url("/short/pkg"), digest, size), "reading the reply"},
+      {manifest(server.url("/status/500"), digest, size), "更新服务器返回错误：HTTP 500"},
+      {no_linux, "更新清单缺少 Linux 更新包。"},
+      {nullptr, "更新服务器没有找到 latest.json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url + " " + c.sha256);
-    publish(c.url, c.sha256);
+    SCOPED_TRACE(c.latest.dump());
+    if (c.latest.is_null()) server.remove("latest.json");
+    else publish(c.latest);
     const auto reply = post("/api/update/install");
     const Json record = progress();
     EXPECT_EQ(record["phase"], "failed") << record;
     EXPECT_NE(record.value("error", "").find(c.error), std::string::npos) << record;
     EXPECT_NE(reply.status, 200) << reply.body;
-    if (c.sha256 != digest && !c.sha256.empty()) {  // refused after the whole download
+    if (c.error.starts_with("更新包校验失败")) {  // refused after the whole download
       EXPECT_EQ(record["received"], package.size());
       EXPECT_EQ(record["total"], package.size());
     }
@@ -147,7 +152,7 @@ TEST_F(UpdateInstallTest, RefusedUpdatesLeaveTheInstalledVersionRunning) {
 
 TEST_F(UpdateInstallTest, InstallReplacesTheFixedInstallAndStartsTheNewVersion) {
   auto panel = start_panel();
-  publish(server.url("/pkg"), digest);
+  publish(manifest(server.url("/pkg"), digest, package.size()));
   const auto reply = post("/api/update/install");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json record = common::parse_json(reply.body).value_or(Json());
