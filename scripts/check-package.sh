@@ -59,7 +59,8 @@ if udevadm verify --help >/dev/null 2>&1; then
 else
   unshare_flags=-m
   [ "$(id -u)" -eq 0 ] || unshare_flags=-rm
-  device=$(find /sys/class/tty -mindepth 1 -maxdepth 1 | head -n 1)
+  device=$(find /sys/class/tty -mindepth 1 -maxdepth 1 -print -quit)
+  [ -n "$device" ] || fail "no tty device in /sys/class/tty for udevadm test"
   # shellcheck disable=SC2016 # expanded by the inner shell
   unshare "$unshare_flags" sh -c 'mount -t tmpfs tmpfs /etc/udev/rules.d &&
     cp "$1" /etc/udev/rules.d/ && udevadm test --action=add "$2"' sh "$rule" "$device" \
