@@ -35,6 +35,16 @@ install(FILES ${tallyglow_changelog} DESTINATION ${TALLYGLOW_DEB_DOC_DIR} OPTION
 add_custom_target(tallyglow_package_files DEPENDS ${TALLYGLOW_PACKAGE_FILES})
 
 install(TARGETS TallyGlow-Zidez TallyGlow-Zidez-BLE-Helper RUNTIME DESTINATION bin)
+# A stripping install (CPack strips) also drops the compiler's version notes, as Debian's own
+# packages do; the plain strip keeps them.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program TallyGlow-Zidez TallyGlow-Zidez-BLE-Helper)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
 install(FILES ${TALLYGLOW_DEB_DIR}/70-tallyglow-zidez.rules DESTINATION lib/udev/rules.d)
 install(FILES ${TALLYGLOW_DEB_DIR}/tallyglow-zidez.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/web_ui/assets/icons/tallyglow.svg
