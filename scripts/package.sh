@@ -54,7 +54,9 @@ rm -rf "$staging"
 cpack --config "$build_dir/CPackConfig.cmake" -B "$staging" >"$build_dir/cpack.log" 2>&1 ||
   fail "cpack failed; its output is in $build_dir/cpack.log: $(tail -n 20 "$build_dir/cpack.log")"
 built=$(find "$staging" -maxdepth 1 -name "tallyglow-zidez_${version}_*.deb")
-[ -n "$built" ] && [ "$(wc -l <<<"$built")" -eq 1 ] || fail "cpack made no single package in $staging"
+if [ -z "$built" ] || [ "$(wc -l <<<"$built")" -ne 1 ]; then
+  fail "cpack made no single package in $staging"
+fi
 
 mkdir -p build/package
 rm -f build/package/tallyglow-zidez_*.deb
