@@ -50,21 +50,28 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | so
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 
-# The udev rule: `udevadm verify` where systemd has it (253 and later); older udevadm parses it
-# in `udevadm test`, with the rule placed in /etc/udev/rules.d inside a private mount namespace.
+# The udev rule: `udevadm verify` where systemd has it (253 and later). Older udevadm parses rules
+# only in `udevadm test`, which also applies them to the device it is given (modes, symlinks,
+# database), so it runs with the rule placed in /etc/udev/rules.d inside a private mount namespace
+# and without any privilege over the system: as nobody when started as root, else as the user.
 echo "-- udev rule"
 rule="$root/usr/lib/udev/rules.d/70-tallyglow-zidez.rules"
 if udevadm verify --help >/dev/null 2>&1; then
   udevadm verify "$rule"
 else
-  unshare_flags=-m
-  [ "$(id -u)" -eq 0 ] || unshare_flags=-rm
   device=$(find /sys/class/tty -mindepth 1 -maxdepth 1 -print -quit)
   [ -n "$device" ] || fail "no tty device in /sys/class/tty for udevadm test"
+  if [ "$(id -u)" -eq 0 ]; then
+    namespace=(unshare -m)
+    unprivileged=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs)
+  else
+    namespace=(unshare -rm)
+    unprivileged=()
+  fi
   # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare "$unshare_flags" sh -c 'mount -t tmpfs tmpfs /etc/udev/rules.d &&
-    cp "$1" /etc/udev/rules.d/ && udevadm test --action=add "$2"' sh "$rule" "$device" \
-    >"$work/udev.log" 2>&1 || true
+  "${namespace[@]}" sh -c 'mount -t tmpfs tmpfs /etc/udev/rules.d && cp "$1" /etc/udev/rules.d/ &&
+    shift 2 && exec "$@"' sh "$rule" "$device" "${unprivileged[@]}" \
+    udevadm test --action=add "$device" >"$work/udev.log" 2>&1 || true
   grep -q "Reading rules file: /etc/udev/rules.d/70-tallyglow-zidez.rules" "$work/udev.log" ||
     fail "udevadm did not read the rule: $(cat "$work/udev.log")"
   if grep "70-tallyglow-zidez.rules:[0-9]" "$work/udev.log"; then fail "udevadm rejects the rule"; fi
