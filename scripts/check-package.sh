@@ -10,7 +10,7 @@ fail() {
   exit 1
 }
 for tool in lintian:lintian dpkg-deb:dpkg desktop-file-validate:desktop-file-utils man:man-db \
-  udevadm:udev unshare:util-linux python3:python3; do
+  udevadm:udev unshare:util-linux setpriv:util-linux python3:python3; do
   command -v "${tool%%:*}" >/dev/null 2>&1 ||
     fail "${tool%%:*} is missing: install the Debian package ${tool#*:}"
 done
