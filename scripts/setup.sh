@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs; with --tests also what the tests need (Chromium,
-# a CJK font for readable screenshots, Node, Python 3 and the npm packages of the browser tests and
-# the plugin-file checkers). Safe to run again: it installs only what is missing.
+# Installs the Debian packages the build needs; with --package also what building the Debian
+# package needs; with --tests also what the tests need (Chromium, a CJK font for readable
+# screenshots, Node, Python 3, the npm packages of the browser tests and the plugin-file checkers,
+# and the package tools with lintian and the checkers of the package's files). Safe to run again:
+# it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +14,16 @@ PACKAGES=(
   libsdbus-c++-dev
 )
 with_tests=false
-[ "${1:-}" = "--tests" ] && with_tests=true
+with_package=false
+[ "${1:-}" = "--tests" ] && with_tests=true && with_package=true
+[ "${1:-}" = "--package" ] && with_package=true
+if $with_package; then
+  # CPack's DEB generator computes Depends with dpkg-shlibdeps; scdoc builds the manual page.
+  PACKAGES+=(dpkg-dev binutils file scdoc gzip)
+fi
 if $with_tests; then
+  # The package checks: lintian, the desktop entry and manual page checkers, udevadm for the rule.
+  PACKAGES+=(lintian desktop-file-utils man-db groff-base udev)
   PACKAGES+=(libgtest-dev libgmock-dev iproute2 util-linux procps chromium fonts-wqy-microhei)
   # The BLE helper's tests run a private D-Bus daemon with a mocked BlueZ.
   PACKAGES+=(python3-dbusmock dbus-daemon)
