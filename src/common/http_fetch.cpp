@@ -18,6 +18,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <limits>
+#include <vector>
 
 #include "common/http_client.hpp"
 #include "common/text.hpp"
@@ -226,11 +227,18 @@ HttpResult fetch_once(const Address& address, const std::string& url, const Fetc
                          });
   io.run();
   if (lookup_error) throw unreachable("name lookup failed: " + describe(lookup_error));
+  // Plain http stays on this machine, whatever the name resolves to.
+  std::vector<tcp::endpoint> targets;
+  for (const auto& entry : endpoints) {
+    if (address.scheme == "https" || entry.endpoint().address().is_loopback())
+      targets.push_back(entry.endpoint());
+  }
+  if (targets.empty()) throw HttpError("refused to fetch without https: " + url);
 
   beast::tcp_stream tcp_stream(io);
   tcp_stream.expires_after(seconds(options.timeout_seconds));
   if (const auto error = run_step(io, [&](auto handler) {
-        tcp_stream.async_connect(endpoints, std::move(handler));
+        tcp_stream.async_connect(targets, std::move(handler));
       })) {
     throw unreachable(describe(error));
   }
