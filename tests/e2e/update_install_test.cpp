@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Json;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 common::HttpResult post(const std::string& path) {
   return common::http_request("POST", "http://127.0.0.1:18793" + path, {}, "", 90.0);
@@ -68,7 +59,7 @@ class UpdateInstallTest : public ::testing::Test {
     EXPECT_EQ(run_process({"/usr/bin/objcopy", "--strip-debug", app_path(), stripped.string()}, home.env())
                   .exit_code,
               0);
-    package = file_bytes(stripped) + "\nrelease v9.0.0\n";
+    package = read_text(stripped) + "\nrelease v9.0.0\n";
     server.put("pkg", package);
     write_text(stripped, package);
     digest = app::sha256_file(stripped);
